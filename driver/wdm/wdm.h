@@ -1,0 +1,12 @@
+// Everything the driver is written against: the kernel, the USB bus driver interface and the WMI
+// library. Built for the test kernel these are our own declarations; built for Windows they are
+// the cross toolchain's DDK headers, completed with the few items those lack.
+#pragma once
+
+#if defined(_WIN32)
+#include "wdm/windows.h"
+#else
+#include "wdm/ntdef.h"
+#include "wdm/ke.h"
+#include "wdm/ex.h"
+#endif
