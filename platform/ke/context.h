@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ke/fiber.h"
+#include "platform/ke/irql.h"
+
+namespace tk {
+
+// What a context stands for. Host is the test's own OS thread: it runs the scheduler loop and
+// anything a test calls outside Machine::Run; it never blocks and is never preempted.
+enum class ContextKind : std::uint8_t {
+  Host,
+  Thread,
+  Dpc,
+  Worker,
+  System,
+  HostController,
+  Hub,
+};
+
+const char* ContextKindName(ContextKind kind);
+
+enum class ContextState : std::uint8_t { Ready, Running, Blocked, Done };
+
+// A Scenario context is one the run waits for (a caller's thread); a Service context lives as
+// long as the machine and idles blocked (the DPC context, workers, the hub, the host
+// controller): a run is over when every Scenario context is done and nothing else is ready.
+enum class ContextLifetime : std::uint8_t { Scenario, Service };
+
+struct ContextOptions {
+  ContextKind kind = ContextKind::Thread;
+  std::string name;
+  ContextLifetime lifetime = ContextLifetime::Scenario;
+  Irql irql = kPassiveLevel;
+  std::size_t stackSize = Fiber::kDefaultStackSize;
+};
+
+// One execution context: a fiber, its IRQL, the spin locks it holds, and enough history (the
+// last kernel services it called, what it is blocked on) to explain a deadlock. Contexts are
+// created by Scheduler::Spawn and owned by the scheduler.
+class Context {
+public:
+  static constexpr std::size_t kRecentServices = 8;
+
+  Context(std::uint32_t id, ContextOptions options, std::function<void()> body);
+  // The host context, wrapping the calling OS thread.
+  explicit Context(std::uint32_t id);
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  std::uint32_t Id() const { return id_; }
+  ContextKind Kind() const { return options_.kind; }
+  ContextLifetime Lifetime() const { return options_.lifetime; }
+  const std::string& Name() const { return options_.name; }
+  ContextState State() const { return state_; }
+  bool IsHost() const { return options_.kind == ContextKind::Host; }
+
+  Irql CurrentIrql() const { return irql_; }
+  void SetIrql(Irql irql) { irql_ = irql; }
+
+  // What the context is blocked on, as the blocker described it ("KeWaitForSingleObject on
+  // event #3"); empty unless blocked.
+  const std::string& BlockedOn() const { return blockedOn_; }
+
+  // The spin locks held, in acquisition order, by the kernel's object ids.
+  const std::vector<std::uint32_t>& HeldSpinLocks() const { return heldSpinLocks_; }
+  bool HoldsSpinLock(std::uint32_t lockId) const;
+  void AddHeldSpinLock(std::uint32_t lockId);
+  void RemoveHeldSpinLock(std::uint32_t lockId);
+
+  void RecordService(const char* name);
+  // The last kernel services called, oldest first.
+  std::vector<std::string> RecentServices() const;
+
+private:
+  friend class Scheduler;
+
+  std::uint32_t id_;
+  ContextOptions options_;
+  std::function<void()> body_;
+  std::unique_ptr<Fiber> fiber_;
+  ContextState state_ = ContextState::Ready;
+  Irql irql_ = kPassiveLevel;
+  std::string blockedOn_;
+  // Set when the context is woken while still running (before it got to block): the next
+  // Block returns at once instead of waiting for a wake that already happened.
+  bool wakePending_ = false;
+  std::vector<std::uint32_t> heldSpinLocks_;
+  std::array<const char*, kRecentServices> recentServices_{};
+  std::size_t recentCount_ = 0;
+};
+
+} // namespace tk

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "platform/ke/wait_queue.h"
+
+struct _KDPC;
+
+namespace tk {
+
+class Context;
+class Machine;
+
+// The processor's DPC queue and the DPC context that drains it: each queued DPC's routine runs
+// at DISPATCH_LEVEL, in queue order, one at a time. A DPC is in the queue at most once.
+class DpcQueue {
+public:
+  explicit DpcQueue(Machine& machine);
+
+  DpcQueue(const DpcQueue&) = delete;
+  DpcQueue& operator=(const DpcQueue&) = delete;
+
+  // Queues the DPC at the tail, or at the head for a high-importance one; false when it is
+  // already queued.
+  bool Insert(_KDPC* dpc, bool atHead);
+  // Takes a queued DPC out; false when it was not queued.
+  bool Remove(_KDPC* dpc);
+  bool IsQueued(const _KDPC* dpc) const;
+  std::size_t Size() const { return queue_.size(); }
+  Context& DpcContext() { return *context_; }
+
+private:
+  void DpcMain();
+  void RunOne(_KDPC* dpc);
+
+  Machine& machine_;
+  std::deque<_KDPC*> queue_;
+  WaitQueue idle_;
+  Context* context_ = nullptr;
+};
+
+} // namespace tk

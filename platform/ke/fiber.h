@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tk {
+
+// A stack of its own and a saved stack pointer: what the scheduler switches between. The switch
+// saves the callee-saved registers on the old stack and restores them from the new one, so it is
+// a few nanoseconds and never enters the operating system. Stacks are mapped with a guard page
+// below them, so an overflow faults instead of corrupting a neighbour.
+class Fiber {
+public:
+  using Entry = void (*)(void* argument);
+
+  static constexpr std::size_t kDefaultStackSize = 256 * 1024;
+
+  // The fiber of the calling OS thread's own stack. It is never started: it is only switched
+  // away from and back to.
+  Fiber();
+  // A new fiber that will run entry(argument) on its own stack the first time it is switched
+  // to. The entry must never return; a finished fiber switches away with ExitTo.
+  Fiber(std::size_t stackSize, Entry entry, void* argument);
+  ~Fiber();
+
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // Switches from this fiber, which must be the one running, to `to`. Returns when another
+  // fiber switches back to this one.
+  void SwitchTo(Fiber& to);
+  // Switches away for good: this fiber will never run again, so its stack may be released
+  // by whoever destroys it afterwards.
+  [[noreturn]] void ExitTo(Fiber& to);
+
+  bool OwnsStack() const { return mapping_ != nullptr; }
+
+private:
+  static void Start(void* fiber);
+  void FinishSwitch(void* fakeStack);
+
+  void* stackPointer_ = nullptr;
+  void* mapping_ = nullptr;
+  std::size_t mappingSize_ = 0;
+  const void* stackBottom_ = nullptr;
+  std::size_t stackSize_ = 0;
+  Entry entry_ = nullptr;
+  void* argument_ = nullptr;
+  // The fiber that switched to this one last; its stack bounds are learnt from the sanitizer
+  // when they were not known (the OS thread's own stack).
+  Fiber* switchedFrom_ = nullptr;
+};
+
+} // namespace tk

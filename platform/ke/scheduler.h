@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bench/run_result.h"
+#include "platform/ke/context.h"
+#include "platform/ke/random.h"
+
+namespace tk {
+
+class Machine;
+
+// How the next context is chosen at a preemption point.
+enum class SchedulingPolicy : std::uint8_t {
+  // At every preemption point the seeded generator picks among the running context and the
+  // ready ones: contexts interleave as they would on a multiprocessor.
+  Random,
+  // No preemption: the running context keeps the processor until it blocks, yields or ends;
+  // then the context that became ready first runs. For tests that need one exact order.
+  RunUntilBlocked,
+};
+
+// Bounds on one run, so that a livelock ends with a report instead of hanging the test.
+struct RunLimits {
+  std::uint64_t maxPreemptionPoints = 50'000'000;
+  // Virtual time, 100 ns units, after which the clock is not advanced any more.
+  std::int64_t maxTime = 24LL * 3600 * 10'000'000;
+};
+
+// Runs the machine's contexts one at a time. Switches happen only at preemption points
+// (every kernel service calls Preempt through EnterService) and when a context blocks or ends.
+// The scheduler loop itself runs on the host context; contexts hand over to each other
+// directly and come back to the loop only when nothing else can run, so the loop can move
+// virtual time forward, notice the end of the run or report a deadlock.
+class Scheduler {
+public:
+  Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy);
+  ~Scheduler();
+
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Creates a context that is ready at once; it first runs in a later Run (or, during a run,
+  // at a later switch). Long-lived components (the hub, the host controller, a system thread)
+  // create theirs with ContextLifetime::Service.
+  Context& Spawn(ContextOptions options, std::function<void()> body);
+
+  // The running context; the host context outside a run and in the scheduler loop.
+  Context& Current() { return *current_; }
+  Context& Host() { return *host_; }
+  bool InRun() const { return inRun_; }
+  SchedulingPolicy Policy() const { return policy_; }
+
+  // A preemption point: under the Random policy the generator may switch to another ready
+  // context. A no-op on the host context.
+  void Preempt();
+  // Offers the processor under either policy: the caller goes behind every ready context.
+  void Yield();
+  // Blocks the running context until Wake is called for it; `what` says what it waits for,
+  // for the deadlock report. Must not be called on the host context.
+  void Block(std::string what);
+  // Makes a blocked context ready. Waking the running context makes its next Block return at
+  // once; waking a ready or finished one does nothing.
+  void Wake(Context& context);
+
+  // Runs until every Scenario context is done and nothing is ready, until a bug check, or
+  // until nothing can run and no timer is due (a deadlock).
+  RunResult Run(const RunLimits& limits);
+
+  // Called by the bug check on a context: stops the run, which returns the recorded report.
+  // The other contexts are abandoned where they are.
+  [[noreturn]] void AbandonRun();
+
+  std::uint64_t Switches() const { return switches_; }
+  std::uint64_t PreemptionPoints() const { return preemptionPoints_; }
+  // Every context ever spawned, in spawn order (the host first).
+  const std::vector<std::unique_ptr<Context>>& Contexts() const { return contexts_; }
+
+private:
+  static void ContextMain(void* context);
+  void SwitchTo(Context& next);
+  // Switches away from the running context after it blocked, ended or yielded: to the
+  // first ready context or, when there is none, to the scheduler loop.
+  void Reschedule();
+  Context* PopReady();
+  Context* PopRandomReady();
+  bool ScenarioDone() const;
+  DeadlockReport MakeDeadlockReport() const;
+  void ReleaseFinishedStacks();
+
+  Machine& machine_;
+  Random random_;
+  SchedulingPolicy policy_;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<Context*> ready_;
+  Context* host_ = nullptr;
+  Context* current_ = nullptr;
+  bool inRun_ = false;
+  bool stopRequested_ = false;
+  std::string limitExceeded_;
+  std::uint64_t switches_ = 0;
+  std::uint64_t preemptionPoints_ = 0;
+  RunLimits limits_;
+};
+
+// The running context of the current machine.
+Context& CurrentContext();
+// A preemption point on the current machine.
+void Preempt();
+
+} // namespace tk

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tk {
+
+class Context;
+
+// The record of a run: every kernel service called, every switch, every timer expiry, in
+// order, each line stamped with the virtual time and the running context. Lines never hold
+// raw addresses, only the kernel's object ids, so the same seed gives the same trace byte for
+// byte. When tracing is off nothing is formatted (benchmarks), and a bug check report falls
+// back on the contexts' last service names.
+class Trace {
+public:
+  explicit Trace(bool enabled) : enabled_(enabled) {}
+
+  bool Enabled() const { return enabled_; }
+
+  void Append(std::string line) { lines_.push_back(std::move(line)); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  // The last `count` lines, oldest first.
+  std::vector<std::string> Tail(std::size_t count) const;
+  // Every line, each ended by a newline.
+  std::string Text() const;
+
+private:
+  bool enabled_;
+  std::vector<std::string> lines_;
+};
+
+// Called first by every kernel service the driver can call: a preemption point, then a trace
+// line "<time> <context>: <name>", and the name goes into the context's recent services.
+void EnterService(const char* name);
+// A detail line in the trace for the running context, printf-style; nothing when tracing is off.
+void TraceF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace tk

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace tk {
+
+class Context;
+
+enum class WaitOutcome : std::uint8_t { Woken, TimedOut };
+
+// A first-in first-out list of blocked contexts, the building block of every wait in the
+// kernel: a component blocks the running context on its queue and wakes it when the awaited
+// condition may hold. A woken context should check its condition again (another context may
+// have run first), so the usual shape is `while (!ready) queue.Wait("...");`.
+class WaitQueue {
+public:
+  WaitQueue() = default;
+  ~WaitQueue();
+
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  // Blocks the running context until WakeOne or WakeAll reaches it or, with a deadline
+  // (absolute virtual time, 100 ns units), until the clock reaches it. `what` is shown in the
+  // deadlock report.
+  WaitOutcome Wait(std::string what, std::optional<std::int64_t> deadline = std::nullopt);
+
+  // Wakes the context that waited first; false when none waits.
+  bool WakeOne();
+  // Wakes every waiting context; returns how many.
+  std::size_t WakeAll();
+
+  bool Empty() const { return waiters_.empty(); }
+  std::size_t Size() const { return waiters_.size(); }
+
+private:
+  struct Waiter {
+    Context* context;
+    bool timedOut;
+  };
+
+  std::deque<Waiter*> waiters_;
+};
+
+} // namespace tk
