@@ -9,4 +9,10 @@
 #include "wdm/ntdef.h"
 #include "wdm/ke.h"
 #include "wdm/ex.h"
+#include "wdm/mm.h"
+#include "wdm/po.h"
+#include "wdm/io.h"
+#include "wdm/rtl.h"
+#include "wdm/usb.h"
+#include "wdm/wmilib.h"
 #endif

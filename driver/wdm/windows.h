@@ -6,3 +6,21 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #include <ddk/wdm.h>
+
+// The toolchain declares the hub's idle callback without a calling convention, which this
+// compiler takes as cdecl; the hub calls it stdcall. Its declarations are moved aside under other
+// names and the correct ones come from usb_idle.h.
+#define USB_IDLE_CALLBACK TOOLCHAIN_USB_IDLE_CALLBACK
+#define _USB_IDLE_CALLBACK_INFO _TOOLCHAIN_USB_IDLE_CALLBACK_INFO
+#define USB_IDLE_CALLBACK_INFO TOOLCHAIN_USB_IDLE_CALLBACK_INFO
+#define PUSB_IDLE_CALLBACK_INFO TOOLCHAIN_PUSB_IDLE_CALLBACK_INFO
+#include <usb.h>
+#include <usbioctl.h>
+#undef USB_IDLE_CALLBACK
+#undef _USB_IDLE_CALLBACK_INFO
+#undef USB_IDLE_CALLBACK_INFO
+#undef PUSB_IDLE_CALLBACK_INFO
+#include "wdm/usb_idle.h"
+
+#include <ddk/usbdlib.h>
+#include <ddk/wmilib.h>
