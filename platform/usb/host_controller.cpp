@@ -1,0 +1,382 @@
+#include "platform/usb/host_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "platform/ke/trace.h"
+#include "platform/usb/usbd_status.h"
+
+namespace tk::usb {
+namespace {
+
+// The largest packet of any endpoint this bus carries (a high-speed interrupt endpoint may
+// declare up to 1024 bytes).
+constexpr std::size_t kMaxPacketSize = 1024;
+
+std::uint32_t PeriodFrames(Speed speed, EndpointType type, std::uint8_t interval) {
+  if (type != EndpointType::Interrupt)
+    return 0;
+  // A high-speed interval is an exponent: 2^(bInterval-1) microframes, bInterval 1 to 16. A
+  // full-speed one counts frames, 1 to 255; a device that says 0 is polled every frame.
+  if (speed == Speed::High)
+    return 1u << (std::clamp<std::uint8_t>(interval, 1, 16) - 1);
+  return std::max<std::uint32_t>(interval, 1);
+}
+
+} // namespace
+
+HostController::HostController(Clock& clock)
+    : clock_(clock), fullSpeed_{Speed::Full, kFullSpeedFrame, kFullSpeedPackets, {}, 0, {}, 0, false},
+      highSpeed_{Speed::High, kHighSpeedFrame, kHighSpeedPackets, {}, 0, {}, 0, false} {
+  KeInitializeDpc(&dpc_, &HostController::DpcRoutine, this);
+}
+
+HostController::~HostController() {
+  for (BusSchedule* bus : {&fullSpeed_, &highSpeed_}) {
+    if (bus->armedFrame)
+      clock_.Cancel(bus->armedEvent);
+  }
+}
+
+BusSchedule& HostController::ScheduleFor(Speed speed) {
+  switch (speed) {
+  case Speed::Full:
+    return fullSpeed_;
+  case Speed::High:
+    return highSpeed_;
+  }
+  assert(false && "a bus has one of two speeds");
+  return highSpeed_;
+}
+
+EndpointQueue& HostController::OpenQueue(UsbDevice& device, std::uint8_t endpointAddress,
+                                         EndpointType type, std::uint16_t maxPacketSize,
+                                         std::uint8_t interval) {
+  BusSchedule& bus = ScheduleFor(device.speed());
+  // A packet size of 0 (a hostile descriptor) would move nothing forever; the controller
+  // treats it as the smallest packet the bus allows instead of spinning.
+  const std::uint16_t packetSize =
+      static_cast<std::uint16_t>(std::clamp<std::size_t>(maxPacketSize, 1, kMaxPacketSize));
+  queues_.push_back(std::make_unique<EndpointQueue>(device, bus, endpointAddress, type, packetSize,
+                                                    PeriodFrames(device.speed(), type, interval)));
+  EndpointQueue& queue = *queues_.back();
+  bus.queues.push_back(&queue);
+  return queue;
+}
+
+void HostController::CloseQueue(EndpointQueue& queue) {
+  assert(queue.transfers.empty() && "a pipe is closed only once its transfers are out");
+  std::erase(queue.bus.queues, &queue);
+  queue.bus.nextQueue = 0;
+  std::erase_if(queues_, [&](const auto& owned) { return owned.get() == &queue; });
+}
+
+std::uint64_t HostController::FrameAt(const BusSchedule& bus, std::int64_t time) const {
+  return static_cast<std::uint64_t>(time / bus.frameLength);
+}
+
+bool HostController::HasWork(const EndpointQueue& queue, std::uint64_t frame) const {
+  if (queue.halted || queue.parked || queue.transfers.empty())
+    return false;
+  if (queue.transfers.front()->firstFrame > frame)
+    return false;
+  return queue.periodFrames == 0 || queue.nextPollFrame <= frame;
+}
+
+void HostController::Submit(EndpointQueue& queue, Transfer& transfer) {
+  assert(!transfer.queue && !transfer.finished && "a transfer is queued once");
+  transfer.queue = &queue;
+  transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
+  queue.transfers.push_back(&transfer);
+  TraceF("usb: transfer #%u queued on endpoint %02X, %u bytes, from frame %llu", transfer.id,
+         transfer.endpointAddress, transfer.length,
+         static_cast<unsigned long long>(transfer.firstFrame));
+  if (queue.transfers.size() == 1 && !queue.halted)
+    Arm(queue.bus, std::max(transfer.firstFrame, queue.nextPollFrame));
+}
+
+bool HostController::RunInline(EndpointQueue& queue, Transfer& transfer) {
+  if (!queue.transfers.empty() || queue.halted) {
+    Submit(queue, transfer);
+    return false;
+  }
+  transfer.queue = &queue;
+  transfer.firstFrame = 0;
+  queue.transfers.push_back(&transfer);
+  for (std::uint32_t packet = 0; packet < kMaxInlinePackets; ++packet) {
+    const Step step = MovePacket(queue, transfer);
+    if (step == Step::Finished) {
+      assert(finished_.back() == &transfer && "the inline transfer is the last one finished");
+      finished_.pop_back();
+      return true;
+    }
+    if (step == Step::Parked)
+      break;
+  }
+  // What is left goes on in frames, as if it had been queued now.
+  transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
+  if (!queue.parked)
+    Arm(queue.bus, transfer.firstFrame);
+  return false;
+}
+
+bool HostController::Remove(Transfer& transfer) {
+  if (!transfer.queue || transfer.finished)
+    return false;
+  EndpointQueue& queue = *transfer.queue;
+  auto found = std::find(queue.transfers.begin(), queue.transfers.end(), &transfer);
+  assert(found != queue.transfers.end() && "a queued transfer is in its pipe's queue");
+  const bool wasFirst = found == queue.transfers.begin();
+  queue.transfers.erase(found);
+  transfer.queue = nullptr;
+  if (!wasFirst)
+    return true;
+  // The next transfer has not been refused yet: give it its chance.
+  queue.parked = false;
+  if (!queue.transfers.empty() && !queue.halted && !queue.bus.inFrame)
+    Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.transfers.front()->firstFrame));
+  return true;
+}
+
+void HostController::ClearHalt(EndpointQueue& queue) {
+  queue.halted = false;
+  queue.parked = false;
+  if (!queue.transfers.empty() && !queue.bus.inFrame)
+    Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.transfers.front()->firstFrame));
+}
+
+void HostController::EndpointReady(UsbDevice& device, std::uint8_t endpointAddress) {
+  for (const auto& owned : queues_) {
+    EndpointQueue& queue = *owned;
+    if (&queue.device != &device || !queue.parked || queue.transfers.empty())
+      continue;
+    if (queue.transfers.front()->endpointAddress != endpointAddress)
+      continue;
+    queue.parked = false;
+    // Inside a frame the round picks it up on its next pass.
+    if (!queue.bus.inFrame)
+      Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.nextPollFrame));
+  }
+}
+
+void HostController::Arm(BusSchedule& bus, std::uint64_t frame) {
+  if (bus.armedFrame && *bus.armedFrame <= frame)
+    return;
+  if (bus.armedFrame)
+    clock_.Cancel(bus.armedEvent);
+  bus.armedFrame = frame;
+  const std::int64_t frameEnd = static_cast<std::int64_t>(frame + 1) * bus.frameLength;
+  bus.armedEvent = clock_.Schedule(frameEnd, bus.speed == Speed::High ? "usb microframe" : "usb frame",
+                                   [this, &bus, frame] { RunFrame(bus, frame); });
+}
+
+// Runs at the end of `frame`: the packets it carried, in the order the controller visits the
+// pipes (the periodic ones first, then a packet per asynchronous pipe in turn).
+void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
+  bus.armedFrame.reset();
+  bus.inFrame = true;
+  statistics_.frames++;
+  std::uint32_t budget = bus.packetsPerFrame;
+  for (EndpointQueue* queue : bus.queues) {
+    if (budget == 0)
+      break;
+    if (queue->periodFrames == 0 || !HasWork(*queue, frame))
+      continue;
+    ServePacket(*queue, frame);
+    budget--;
+    queue->nextPollFrame = (frame / queue->periodFrames + 1) * queue->periodFrames;
+  }
+  const std::size_t count = bus.queues.size();
+  bool moved = true;
+  while (budget > 0 && moved) {
+    moved = false;
+    for (std::size_t i = 0; i < count && budget > 0; ++i) {
+      EndpointQueue& queue = *bus.queues[(bus.nextQueue + i) % count];
+      if (queue.periodFrames != 0 || !HasWork(queue, frame))
+        continue;
+      ServePacket(queue, frame);
+      budget--;
+      moved = true;
+    }
+  }
+  if (count != 0)
+    bus.nextQueue = (bus.nextQueue + 1) % count;
+  bus.inFrame = false;
+  DeliverFinished();
+  RearmAfter(bus, frame);
+}
+
+void HostController::RearmAfter(BusSchedule& bus, std::uint64_t frame) {
+  std::optional<std::uint64_t> next;
+  for (const EndpointQueue* queue : bus.queues) {
+    if (queue->halted || queue->parked || queue->transfers.empty())
+      continue;
+    const std::uint64_t earliest =
+        std::max({frame + 1, queue->transfers.front()->firstFrame, queue->nextPollFrame});
+    if (!next || earliest < *next)
+      next = earliest;
+  }
+  if (next)
+    Arm(bus, *next);
+}
+
+bool HostController::ServePacket(EndpointQueue& queue, std::uint64_t) {
+  Transfer& transfer = *queue.transfers.front();
+  return MovePacket(queue, transfer) != Step::Parked;
+}
+
+HostController::Step HostController::MovePacket(EndpointQueue& queue, Transfer& transfer) {
+  statistics_.packets++;
+  const bool first = !transfer.started;
+  transfer.started = true;
+  if (transfer.answer.kind == ScriptedAnswer::Kind::NeverAnswer) {
+    queue.parked = true;
+    return Step::Parked;
+  }
+  if (transfer.kind == Transfer::Kind::Control) {
+    assert(transfer.controlPackets > 0 && "a control transfer has at least its setup packet");
+    if (--transfer.controlPackets > 0)
+      return Step::Moved;
+    return Finish(queue, transfer, transfer.usbdStatus);
+  }
+  if (first) {
+    switch (transfer.answer.kind) {
+    case ScriptedAnswer::Kind::Stall:
+      queue.device.SetHalt(transfer.endpointAddress);
+      break;
+    case ScriptedAnswer::Kind::Error:
+      return Finish(queue, transfer, transfer.answer.usbdStatus);
+    case ScriptedAnswer::Kind::Normal:
+    case ScriptedAnswer::Kind::Short:
+    case ScriptedAnswer::Kind::NeverAnswer:
+    case ScriptedAnswer::Kind::Unplug:
+      break;
+    }
+  }
+  return MoveDataPacket(queue, transfer);
+}
+
+HostController::Step HostController::MoveDataPacket(EndpointQueue& queue, Transfer& transfer) {
+  UsbDevice& device = queue.device;
+  if (device.Halted(transfer.endpointAddress))
+    return Finish(queue, transfer, USBD_STATUS_STALL_PID);
+  EndpointBehavior* behavior = device.Endpoint(transfer.endpointAddress);
+  // No function answers tokens for an endpoint it does not have: the controller gives up after
+  // its retries.
+  if (!behavior)
+    return Finish(queue, transfer, USBD_STATUS_DEV_NOT_RESPONDING);
+  switch (transfer.direction) {
+  case Transfer::Direction::In:
+    return MoveInPacket(queue, transfer, *behavior);
+  case Transfer::Direction::Out:
+    return MoveOutPacket(queue, transfer, *behavior);
+  }
+  assert(false && "a transfer goes in or out");
+  return Step::Parked;
+}
+
+HostController::Step HostController::MoveInPacket(EndpointQueue& queue, Transfer& transfer,
+                                                  EndpointBehavior& behavior) {
+  const std::uint32_t room = transfer.length - transfer.moved;
+  std::uint32_t ask = queue.maxPacketSize;
+  if (transfer.answer.kind == ScriptedAnswer::Kind::Short) {
+    const std::uint32_t allowed =
+        transfer.answer.length > transfer.moved ? transfer.answer.length - transfer.moved : 0;
+    // The scripted length is reached on a packet boundary: a zero-length packet ends it.
+    if (allowed == 0)
+      return Finish(queue, transfer, transfer.shortTransferOk ? USBD_STATUS_SUCCESS
+                                                              : USBD_STATUS_ERROR_SHORT_TRANSFER);
+    ask = std::min(ask, allowed);
+  }
+  std::array<std::uint8_t, kMaxPacketSize> packet;
+  std::size_t length = 0;
+  switch (behavior.SendPacket(std::span(packet.data(), ask), length)) {
+  case Handshake::Nak:
+    queue.parked = true;
+    return Step::Parked;
+  case Handshake::Stall:
+    queue.device.SetHalt(transfer.endpointAddress);
+    return Finish(queue, transfer, USBD_STATUS_STALL_PID);
+  case Handshake::Ack:
+    break;
+  }
+  assert(length <= ask && "an endpoint sends at most the packet it was asked for");
+  const std::uint32_t kept = std::min<std::uint32_t>(static_cast<std::uint32_t>(length), room);
+  if (kept != 0)
+    std::memcpy(transfer.buffer + transfer.moved, packet.data(), kept);
+  transfer.moved += kept;
+  statistics_.bytes += kept;
+  // More than the buffer holds: the controller reports the overrun and halts the pipe.
+  if (length > room)
+    return Finish(queue, transfer, USBD_STATUS_DATA_OVERRUN);
+  if (length < queue.maxPacketSize) {
+    const bool complete = transfer.moved == transfer.length || transfer.shortTransferOk;
+    return Finish(queue, transfer,
+                  complete ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER);
+  }
+  if (transfer.moved == transfer.length)
+    return Finish(queue, transfer, USBD_STATUS_SUCCESS);
+  return Step::Moved;
+}
+
+HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, Transfer& transfer,
+                                                   EndpointBehavior& behavior) {
+  assert(transfer.answer.kind != ScriptedAnswer::Kind::Short &&
+         "a short packet is the device's answer to an IN request; the host sends OUT packets");
+  const std::uint32_t length = std::min<std::uint32_t>(queue.maxPacketSize,
+                                                       transfer.length - transfer.moved);
+  switch (behavior.ReceivePacket(std::span<const std::uint8_t>(transfer.buffer + transfer.moved,
+                                                               length))) {
+  case Handshake::Nak:
+    queue.parked = true;
+    return Step::Parked;
+  case Handshake::Stall:
+    queue.device.SetHalt(transfer.endpointAddress);
+    return Finish(queue, transfer, USBD_STATUS_STALL_PID);
+  case Handshake::Ack:
+    break;
+  }
+  transfer.moved += length;
+  statistics_.bytes += length;
+  if (transfer.moved == transfer.length)
+    return Finish(queue, transfer, USBD_STATUS_SUCCESS);
+  return Step::Moved;
+}
+
+HostController::Step HostController::Finish(EndpointQueue& queue, Transfer& transfer,
+                                            std::uint32_t usbdStatus) {
+  assert(!queue.transfers.empty() && queue.transfers.front() == &transfer &&
+         "only the transfer at the head of its pipe finishes");
+  queue.transfers.pop_front();
+  transfer.finished = true;
+  transfer.usbdStatus = usbdStatus;
+  // An error of the halting class stops the pipe until it is reset; control pipes recover by
+  // themselves at the next setup packet.
+  if (transfer.kind == Transfer::Kind::Data && UsbdHalted(usbdStatus))
+    queue.halted = true;
+  statistics_.transfersFinished++;
+  TraceF("usb: transfer #%u finished, %u of %u bytes, USBD status %08X", transfer.id,
+         transfer.moved, transfer.length, usbdStatus);
+  finished_.push_back(&transfer);
+  return Step::Finished;
+}
+
+void HostController::DeliverFinished() {
+  if (finished_.empty() || dpcQueued_)
+    return;
+  dpcQueued_ = true;
+  KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+}
+
+void NTAPI HostController::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto& controller = *static_cast<HostController*>(context);
+  controller.dpcQueued_ = false;
+  std::vector<Transfer*> finished;
+  finished.swap(controller.finished_);
+  for (Transfer* transfer : finished)
+    controller.finishedHandler_(*transfer);
+}
+
+} // namespace tk::usb

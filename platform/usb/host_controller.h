@@ -1,0 +1,111 @@
+// The host controller: moves the transfers of every pipe in virtual time, (micro)frame by
+// (micro)frame, as a real controller does. A full-speed frame lasts 1 ms and carries at most 19
+// packets; a high-speed microframe lasts 125 us and carries at most 13. A transfer begins at the
+// earliest in the frame after the one in which it was queued; transfers queued on one pipe run
+// back to back, within a frame when there is room. Interrupt pipes are polled once per period;
+// bulk and control pipes share what is left, a packet each in turn. An endpoint that NAKs is
+// parked until its model signals it is ready again, so an idle bus costs no time. Finished
+// transfers are handed back from the controller's DPC at DISPATCH_LEVEL.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ke/clock.h"
+#include "platform/usb/endpoint_queue.h"
+#include "platform/usb/usb_device.h"
+#include "wdm/wdm.h"
+
+namespace tk::usb {
+
+struct BusSchedule {
+  Speed speed;
+  std::int64_t frameLength;    // 100 ns units
+  std::uint32_t packetsPerFrame;
+  std::vector<EndpointQueue*> queues;
+  std::size_t nextQueue = 0;   // where the round of the asynchronous pipes starts
+  std::optional<std::uint64_t> armedFrame;
+  Clock::EventId armedEvent = 0;
+  bool inFrame = false;
+};
+
+struct HostControllerStatistics {
+  std::uint64_t frames = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t transfersFinished = 0;
+};
+
+class HostController {
+ public:
+  static constexpr std::int64_t kFullSpeedFrame = 10'000;   // 1 ms
+  static constexpr std::int64_t kHighSpeedFrame = 1'250;    // 125 us
+  static constexpr std::uint32_t kFullSpeedPackets = 19;
+  static constexpr std::uint32_t kHighSpeedPackets = 13;
+  // One inline run moves at most this many packets: a transfer of 64 KiB in 64-byte packets.
+  static constexpr std::uint32_t kMaxInlinePackets = 1024 + 2;
+
+  using FinishedHandler = std::function<void(Transfer&)>;
+
+  explicit HostController(Clock& clock);
+  ~HostController();
+  HostController(const HostController&) = delete;
+  HostController& operator=(const HostController&) = delete;
+
+  // Called from the controller's DPC for each transfer that finished.
+  void SetFinishedHandler(FinishedHandler handler) { finishedHandler_ = std::move(handler); }
+
+  EndpointQueue& OpenQueue(UsbDevice& device, std::uint8_t endpointAddress, EndpointType type,
+                           std::uint16_t maxPacketSize, std::uint8_t interval);
+  // The queue must be empty: its owner takes every transfer out first.
+  void CloseQueue(EndpointQueue& queue);
+
+  // Queues the transfer behind the others of its pipe.
+  void Submit(EndpointQueue& queue, Transfer& transfer);
+  // Moves the transfer at once, without waiting for a frame, when its pipe has nothing queued.
+  // True when it finished; otherwise it has been queued as by Submit.
+  bool RunInline(EndpointQueue& queue, Transfer& transfer);
+  // Takes a transfer out of its queue; false when it is not in one (it finished and waits for
+  // the DPC, or it was never queued).
+  bool Remove(Transfer& transfer);
+
+  bool Halted(const EndpointQueue& queue) const { return queue.halted; }
+  void ClearHalt(EndpointQueue& queue);
+  // A device model's endpoint that NAKed would now take or give a packet.
+  void EndpointReady(UsbDevice& device, std::uint8_t endpointAddress);
+
+  const HostControllerStatistics& statistics() const { return statistics_; }
+
+ private:
+  enum class Step { Moved, Parked, Finished };
+
+  static void NTAPI DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+  BusSchedule& ScheduleFor(Speed speed);
+  std::uint64_t FrameAt(const BusSchedule& bus, std::int64_t time) const;
+  bool HasWork(const EndpointQueue& queue, std::uint64_t frame) const;
+  void Arm(BusSchedule& bus, std::uint64_t frame);
+  void RunFrame(BusSchedule& bus, std::uint64_t frame);
+  void RearmAfter(BusSchedule& bus, std::uint64_t frame);
+  bool ServePacket(EndpointQueue& queue, std::uint64_t frame);
+  Step MovePacket(EndpointQueue& queue, Transfer& transfer);
+  Step MoveDataPacket(EndpointQueue& queue, Transfer& transfer);
+  Step MoveInPacket(EndpointQueue& queue, Transfer& transfer, EndpointBehavior& behavior);
+  Step MoveOutPacket(EndpointQueue& queue, Transfer& transfer, EndpointBehavior& behavior);
+  Step Finish(EndpointQueue& queue, Transfer& transfer, std::uint32_t usbdStatus);
+  void DeliverFinished();
+
+  Clock& clock_;
+  BusSchedule fullSpeed_;
+  BusSchedule highSpeed_;
+  std::vector<std::unique_ptr<EndpointQueue>> queues_;
+  std::vector<Transfer*> finished_;
+  KDPC dpc_;
+  bool dpcQueued_ = false;
+  FinishedHandler finishedHandler_;
+  HostControllerStatistics statistics_;
+};
+
+} // namespace tk::usb

@@ -1,0 +1,28 @@
+// The bus driver's status codes beyond those the driver's headers declare, and how the hub turns
+// a URB's USBD status into the NTSTATUS of the request that carried it.
+#pragma once
+
+#include <cstdint>
+
+#include "wdm/wdm.h"
+
+namespace tk::usb {
+
+// Codes the hub returns that no driver of ours tests for by name.
+inline constexpr USBD_STATUS kUsbdStatusNotSupported = static_cast<USBD_STATUS>(0xC0000E00);
+inline constexpr USBD_STATUS kUsbdStatusInvalidConfigurationDescriptor =
+    static_cast<USBD_STATUS>(0xC0000F00);
+inline constexpr USBD_STATUS kUsbdStatusInsufficientResources = static_cast<USBD_STATUS>(0xC0001000);
+inline constexpr USBD_STATUS kUsbdStatusSetConfigFailed = static_cast<USBD_STATUS>(0xC0002000);
+inline constexpr USBD_STATUS kUsbdStatusBufferTooSmall = static_cast<USBD_STATUS>(0xC0003000);
+inline constexpr USBD_STATUS kUsbdStatusInterfaceNotFound = static_cast<USBD_STATUS>(0xC0004000);
+inline constexpr USBD_STATUS kUsbdStatusTimeout = static_cast<USBD_STATUS>(0xC0006000);
+
+inline bool UsbdHalted(std::uint32_t status) { return USBD_HALTED(status); }
+
+// The request's status for a URB that ended with `status`: the hub maps the codes that have an
+// NTSTATUS of their own and reports every other error as STATUS_UNSUCCESSFUL, the URB's own
+// status telling what happened.
+NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
+
+} // namespace tk::usb
