@@ -1,0 +1,42 @@
+// Which device objects are registered as WMI data providers, as IoWMIRegistrationControl keeps
+// it. The WMI library and a consumer that send requests to the registered devices build on it.
+#pragma once
+
+#include <vector>
+
+#include "platform/bench/machine_component.h"
+#include "wdm/io.h"
+
+namespace tk {
+
+class Machine;
+
+class WmiRegistrations final : public MachineComponent {
+ public:
+  static constexpr const char* kComponentName = "WmiRegistrations";
+
+  explicit WmiRegistrations(Machine&) {}
+
+  // One WMIREG_ACTION_* on a device object, with the platform's answers: registering a device
+  // that is registered, or any other action on one that is not, is refused with
+  // STATUS_INVALID_PARAMETER, as is an action the platform does not define.
+  NTSTATUS Control(PDEVICE_OBJECT device, ULONG action);
+
+  bool IsRegistered(const DEVICE_OBJECT* device) const;
+  // Whether WMIREG_ACTION_BLOCK_IRPS asked that no more requests be sent to the device.
+  bool IsBlocked(const DEVICE_OBJECT* device) const;
+  // The registered devices in order of registration.
+  std::vector<PDEVICE_OBJECT> Devices() const;
+
+ private:
+  struct Registration {
+    PDEVICE_OBJECT device;
+    bool blocked;
+  };
+
+  const Registration* Find(const DEVICE_OBJECT* device) const;
+
+  std::vector<Registration> registrations_;
+};
+
+} // namespace tk
