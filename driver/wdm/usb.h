@@ -93,6 +93,7 @@ typedef enum _USBD_PIPE_TYPE {
   UsbdPipeTypeInterrupt
 } USBD_PIPE_TYPE;
 
+// The XP-era library's default MaximumTransferSize of a pipe; later versions ignore the field.
 #define USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE PAGE_SIZE
 
 typedef struct _USBD_PIPE_INFORMATION {
@@ -125,17 +126,14 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 } USBD_INTERFACE_LIST_ENTRY, *PUSBD_INTERFACE_LIST_ENTRY;
 
 // The bus driver's own status of a URB; the two top bits say success (00), pending (01) or
-// error (1x).
+// error (1x, and 11 when the endpoint halted).
 typedef LONG USBD_STATUS;
 #define USBD_SUCCESS(Status) ((USBD_STATUS)(Status) >= 0)
 #define USBD_PENDING(Status) ((ULONG)(Status) >> 30 == 1)
 #define USBD_ERROR(Status) ((USBD_STATUS)(Status) < 0)
-#define USBD_HALTED(Status) ((ULONG)(Status) >> 30 == 3)
 
 #define USBD_STATUS_SUCCESS ((USBD_STATUS)0x00000000)
 #define USBD_STATUS_PENDING ((USBD_STATUS)0x40000000)
-#define USBD_STATUS_ERROR ((USBD_STATUS)0x80000000)
-#define USBD_STATUS_HALTED ((USBD_STATUS)0xC0000000)
 #define USBD_STATUS_CRC ((USBD_STATUS)0xC0000001)
 #define USBD_STATUS_BTSTUFF ((USBD_STATUS)0xC0000002)
 #define USBD_STATUS_DATA_TOGGLE_MISMATCH ((USBD_STATUS)0xC0000003)
@@ -150,11 +148,9 @@ typedef LONG USBD_STATUS;
 #define USBD_STATUS_NOT_ACCESSED ((USBD_STATUS)0xC000000F)
 #define USBD_STATUS_FIFO ((USBD_STATUS)0xC0000010)
 #define USBD_STATUS_ENDPOINT_HALTED ((USBD_STATUS)0xC0000030)
-#define USBD_STATUS_NO_MEMORY ((USBD_STATUS)0x80000100)
 #define USBD_STATUS_INVALID_URB_FUNCTION ((USBD_STATUS)0x80000200)
 #define USBD_STATUS_INVALID_PARAMETER ((USBD_STATUS)0x80000300)
 #define USBD_STATUS_ERROR_BUSY ((USBD_STATUS)0x80000400)
-#define USBD_STATUS_REQUEST_FAILED ((USBD_STATUS)0x80000500)
 #define USBD_STATUS_INVALID_PIPE_HANDLE ((USBD_STATUS)0x80000600)
 #define USBD_STATUS_NO_BANDWIDTH ((USBD_STATUS)0x80000700)
 #define USBD_STATUS_INTERNAL_HC_ERROR ((USBD_STATUS)0x80000800)
@@ -163,11 +159,13 @@ typedef LONG USBD_STATUS;
 #define USBD_STATUS_DEVICE_GONE ((USBD_STATUS)0xC0007000)
 
 // TransferFlags of a transfer URB.
+#define USBD_TRANSFER_DIRECTION 0x00000001
+#define USBD_SHORT_TRANSFER_OK 0x00000002
+#define USBD_START_ISO_TRANSFER_ASAP 0x00000004
+#define USBD_DEFAULT_PIPE_TRANSFER 0x00000008
+#define USBD_TRANSFER_DIRECTION_FLAG(Flags) ((Flags) & USBD_TRANSFER_DIRECTION)
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_SHORT_TRANSFER_OK 2
-#define USBD_START_ISO_TRANSFER_ASAP 4
-#define USBD_TRANSFER_DIRECTION(Flags) ((Flags) & USBD_TRANSFER_DIRECTION_IN)
 
 // Bits of the port status that IOCTL_INTERNAL_USB_GET_PORT_STATUS returns.
 #define USBD_PORT_ENABLED 0x00000001
@@ -268,12 +266,13 @@ typedef union _URB {
   struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
 } URB, *PURB;
 
-// A select-configuration URB for the given numbers of interfaces and pipes in all: the record
-// already holds one interface with one pipe.
+// A select-configuration URB for the given numbers of interfaces and pipes in all. The record
+// already holds one interface, and each interface record one pipe, so an interface without
+// pipes takes less than its declared size.
 #define GET_SELECT_CONFIGURATION_REQUEST_SIZE(TotalInterfaces, TotalPipes)                         \
   (sizeof(struct _URB_SELECT_CONFIGURATION) +                                                      \
    (((TotalInterfaces) - 1) * sizeof(USBD_INTERFACE_INFORMATION)) +                                \
-   ((TotalPipes) * sizeof(USBD_PIPE_INFORMATION)))
+   (((TotalPipes) - (TotalInterfaces)) * sizeof(USBD_PIPE_INFORMATION)))
 #define GET_USBD_INTERFACE_SIZE(NumberOfEndpoints)                                                 \
   (sizeof(USBD_INTERFACE_INFORMATION) +                                                            \
    (sizeof(USBD_PIPE_INFORMATION) * (NumberOfEndpoints)) - sizeof(USBD_PIPE_INFORMATION))

@@ -6,6 +6,7 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #include <ddk/wdm.h>
+#include <wmistr.h>
 
 // The toolchain declares the hub's idle callback without a calling convention, which this
 // compiler takes as cdecl; the hub calls it stdcall. Its declarations are moved aside under other
