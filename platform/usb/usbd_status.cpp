@@ -16,7 +16,6 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status) {
     return STATUS_DEVICE_NOT_CONNECTED;
   case USBD_STATUS_CANCELED:
     return STATUS_CANCELLED;
-  case USBD_STATUS_NO_MEMORY:
   case kUsbdStatusInsufficientResources:
     return STATUS_INSUFFICIENT_RESOURCES;
   case kUsbdStatusNotSupported:

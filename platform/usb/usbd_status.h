@@ -18,7 +18,8 @@ inline constexpr USBD_STATUS kUsbdStatusBufferTooSmall = static_cast<USBD_STATUS
 inline constexpr USBD_STATUS kUsbdStatusInterfaceNotFound = static_cast<USBD_STATUS>(0xC0004000);
 inline constexpr USBD_STATUS kUsbdStatusTimeout = static_cast<USBD_STATUS>(0xC0006000);
 
-inline bool UsbdHalted(std::uint32_t status) { return USBD_HALTED(status); }
+// The top two bits of an error say whether the endpoint halted with it (11) or not (10).
+inline bool UsbdHalted(std::uint32_t status) { return status >> 30 == 3; }
 
 // The request's status for a URB that ended with `status`: the hub maps the codes that have an
 // NTSTATUS of their own and reports every other error as STATUS_UNSUCCESSFUL, the URB's own
