@@ -1,0 +1,203 @@
+/*
+ * Morvalquentis: the per-device record, the enumerations, the context records,
+ * the constants and control codes, and the routines of the driver.
+ */
+#pragma once
+
+#include "wdm/wdm.h"
+
+/*
+ * Two kernel status codes that the driver's own declarations do not carry:
+ * the refusal of a registry path that is too long, and of a device whose
+ * descriptors cannot be used.
+ */
+#ifndef STATUS_NAME_TOO_LONG
+#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106)
+#endif
+#ifndef STATUS_DEVICE_DATA_ERROR
+#define STATUS_DEVICE_DATA_ERROR ((NTSTATUS)0xC000009C)
+#endif
+
+/*
+ * Every pool block of the driver carries this tag: "Tolk" in memory order,
+ * the first character in the lowest byte, so pool dumps show it as written.
+ */
+#define POOL_TAG ((ULONG)'T' | ((ULONG)'o' << 8) | ((ULONG)'l' << 16) | ((ULONG)'k' << 24))
+
+/* A read or write moves at most this much, in stages of at most this size. */
+#define MAX_TRANSFER_TOTAL 65536
+#define TRANSFER_STAGE_SIZE 0x2000
+
+/* The bus driver splits no transfer of a pipe larger than this. */
+#define PIPE_MAX_TRANSFER_SIZE 4096
+
+/* Pipe names select pipes 0 to 5; an interface's later pipes cannot be opened. */
+#define PIPE_INDEX_LIMIT 6
+
+/*
+ * A stop or removal query waits this long (relative, in 100 ns units) for the
+ * work in flight, before it aborts the pipes and once more after that.
+ */
+#define QUERY_DRAIN_TIMEOUT (-50000000LL)
+
+#define IOCTL_GET_CONFIG_DESCRIPTOR \
+	CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_RESET_DEVICE \
+	CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_RESET_PIPE \
+	CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+static_assert(IOCTL_GET_CONFIG_DESCRIPTOR == 0x00220000, "control code of the descriptor read");
+static_assert(IOCTL_RESET_DEVICE == 0x00220004, "control code of the device reset");
+static_assert(IOCTL_RESET_PIPE == 0x00220008, "control code of the pipe reset");
+static_assert(TRANSFER_STAGE_SIZE <= MAX_TRANSFER_TOTAL, "a stage never exceeds a request");
+
+/* The device interface class that applications open; the WMI data block. */
+extern const GUID DEVICE_INTERFACE_GUID;
+extern const GUID WMI_DRIVER_INFO_GUID;
+
+/* The copy of the registry path given at load, for the WMI provider. */
+extern UNICODE_STRING DriverRegistryPath;
+
+typedef enum _PNP_STATE {
+	StateNotStarted = 0,
+	StateStopped = 1,
+	StateWorking = 2,
+	StatePendingStop = 3,
+	StatePendingRemove = 4,
+	StateSurpriseRemoved = 5,
+	StateRemoved = 6,
+} PNP_STATE;
+
+typedef enum _WDM_LEVEL {
+	WdmLevelXp = 0,
+	WdmLevel2000 = 1,
+	WdmLevelMe = 2,
+	WdmLevel98 = 3,
+} WDM_LEVEL;
+
+static_assert(sizeof(PNP_STATE) == 4, "PNP_STATE is a 32-bit field");
+static_assert(sizeof(WDM_LEVEL) == 4, "WDM_LEVEL is a 32-bit field");
+
+/*
+ * The functional device object's extension. It starts zero-filled, and the
+ * fields that are not set at creation rely on that.
+ */
+typedef struct _DEVICE_CONTEXT {
+	PDEVICE_OBJECT FunctionalDevice;
+	PDEVICE_OBJECT LowerDevice;
+	PDEVICE_OBJECT PhysicalDevice;
+	UNICODE_STRING InterfaceName;
+	DEVICE_CAPABILITIES Capabilities;
+	PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
+	PUSBD_INTERFACE_INFORMATION InterfaceInfo;
+	PUCHAR PipeOpenFlags;
+	PNP_STATE PnpState;
+	PNP_STATE PreviousPnpState;
+	KSPIN_LOCK StateLock;
+	SYSTEM_POWER_STATE SystemPower;
+	DEVICE_POWER_STATE DevicePower;
+	KEVENT RemoveReadyEvent;
+	KEVENT StopReadyEvent;
+	LONG OutstandingIo;
+	KSPIN_LOCK IoCountLock;
+	ULONG SuspendEnabled;
+	ULONG SuspendConfigured;
+	PUSB_IDLE_CALLBACK_INFO IdleInfo;
+	PIRP IdleIrp;
+	LONG IdleRequestBusy;
+	LONG IdleIrpRefs;
+	KSPIN_LOCK IdleLock;
+	KEVENT IdleIrpDoneEvent;
+	DEVICE_POWER_STATE SuspendPowerLevel;
+	PIRP WakeIrp;
+	LONG WakeCancelFlag;
+	LONG WakeArmed;
+	ULONG WakeCapable;
+	LONG OpenHandleCount;
+	KTIMER IdleTimer;
+	KDPC IdleDpc;
+	KEVENT IdleWorkDoneEvent;
+	WMILIB_CONTEXT WmiContext;
+	WDM_LEVEL WdmLevel;
+	/*
+	 * Counts the pipe tables built for this device. A pipe handle keeps the
+	 * number of the table it was opened on in FsContext2, so that a handle
+	 * that outlived a stop never reaches the table that the stop released.
+	 */
+	ULONG PipeTableGeneration;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+/* One per read or write in flight; lives until the request's last stage ends. */
+typedef struct _TRANSFER_CONTEXT {
+	PURB Urb;
+	PMDL StageMdl;
+	ULONG Remaining;
+	ULONG Transferred;
+	PUCHAR NextVa;
+	PDEVICE_CONTEXT Device;
+} TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
+
+/*
+ * Completes a request that the driver ends itself: nothing moved, no boost.
+ * Returns the status so that a dispatch routine can return what it stored.
+ */
+static inline NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status)
+{
+	Irp->IoStatus.Status = Status;
+	Irp->IoStatus.Information = 0;
+	IoCompleteRequest(Irp, IO_NO_INCREMENT);
+	return Status;
+}
+
+/* entry.cpp: load, device creation, registry read, the outstanding-I/O count */
+extern "C" DRIVER_INITIALIZE DriverEntry;
+DRIVER_UNLOAD DriverUnload;
+DRIVER_ADD_DEVICE AddDevice;
+NTSTATUS QueryRegistryDword(PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);
+LONG AddIoRef(PDEVICE_CONTEXT Context);
+LONG DropIoRef(PDEVICE_CONTEXT Context);
+
+/* pnp.cpp: PnP dispatch, start, stop, removal */
+DRIVER_DISPATCH DispatchPnp;
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+IO_COMPLETION_ROUTINE SignalEventCompletion;
+NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnQueryStop(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void DisableSelectiveSuspend(PDEVICE_CONTEXT Context);
+void WithdrawDevice(PDEVICE_OBJECT DeviceObject);
+
+/* usb.cpp: bus requests and device configuration */
+NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
+NTSTATUS QueryPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+NTSTATUS ResetParentPort(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ResetDevice(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
+NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS AbortAllPipes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ReadDescriptors(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ConfigureDevice(PDEVICE_OBJECT DeviceObject);
+NTSTATUS SelectInterfaces(PDEVICE_OBJECT DeviceObject,
+			  PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor);
+NTSTATUS DeconfigureDevice(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ReleaseDescriptors(PDEVICE_OBJECT DeviceObject);
+
+/* io.cpp: handles, staged transfers, control codes */
+PUCHAR PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName);
+DRIVER_DISPATCH DispatchCreate;
+DRIVER_DISPATCH DispatchClose;
+DRIVER_DISPATCH DispatchCleanup;
+DRIVER_DISPATCH DispatchReadWrite;
+IO_COMPLETION_ROUTINE TransferStageComplete;
+DRIVER_DISPATCH DispatchDeviceControl;
+
+/* wmi.cpp: the WMI provider */
+NTSTATUS RegisterWmi(PDEVICE_CONTEXT Context);
+NTSTATUS DeregisterWmi(PDEVICE_CONTEXT Context);
