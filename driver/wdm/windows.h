@@ -23,5 +23,8 @@
 #undef PUSB_IDLE_CALLBACK_INFO
 #include "wdm/usb_idle.h"
 
+// The USBD library's header has no C++ linkage block of its own.
+extern "C" {
 #include <ddk/usbdlib.h>
+}
 #include <ddk/wmilib.h>

@@ -1,8 +1,9 @@
 # Layout parity: compiles probe.cpp to assembly against our declarations (once as the driver sees
 # them, once as the test kernel does) and against the cross toolchain's DDK headers, extracts the
-# "@@ kind name number" lines and fails on any line that differs.
+# "#@@ kind name number" lines and fails on any line that differs.
 #
 # Run as cmake -P with HOST_CXX, DDK_CXX, PROBE, INCLUDE_DIR, WORK_DIR and DDK_FLAGS (a list).
+cmake_minimum_required(VERSION 3.25)
 
 foreach(variable HOST_CXX DDK_CXX PROBE INCLUDE_DIR WORK_DIR)
   if(NOT DEFINED ${variable})
@@ -21,8 +22,8 @@ function(compile_probe name compiler)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the probe does not compile as ${name}; the declarations differ:\n${errors}")
   endif()
-  file(STRINGS ${assembly} lines REGEX "^@@ ")
-  list(TRANSFORM lines REPLACE "^@@ " "")
+  file(STRINGS ${assembly} lines REGEX "^#@@ ")
+  list(TRANSFORM lines REPLACE "^#@@ " "")
   list(LENGTH lines count)
   if(count EQUAL 0)
     message(FATAL_ERROR "the probe compiled as ${name} emitted nothing")

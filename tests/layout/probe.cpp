@@ -1,5 +1,5 @@
 // The layout probe. Compiled to assembly twice, against our declarations for i386 and against the
-// cross toolchain's DDK headers, it emits one "@@ kind name number" line per size, alignment,
+// cross toolchain's DDK headers, it emits one "#@@ kind name number" line per size, alignment,
 // field offset, bit-field position and constant that the driver or the bus relies on; the
 // comparison of the two lists is parity.cmake. Routine signatures, calling conventions included,
 // are checked by assignment to pointer types written out here, so a mismatch fails the compile
@@ -8,7 +8,8 @@
 
 namespace {
 
-#define EMIT(kind, name, number) asm volatile("\n@@ " kind " " name " %c0" ::"i"(number))
+// Each line is an assembler comment, so that the probe also assembles as an ordinary object.
+#define EMIT(kind, name, number) asm volatile("\n#@@ " kind " " name " %c0" ::"i"(number))
 #define SIZE(T)                                                                                    \
   EMIT("size", #T, sizeof(T));                                                                     \
   EMIT("align", #T, alignof(T))

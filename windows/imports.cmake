@@ -1,0 +1,26 @@
+# Fails unless every DLL that IMAGE imports from is one of the kernel modules a WDM USB function
+# driver may bind to. Run as cmake -P with OBJDUMP and IMAGE.
+cmake_minimum_required(VERSION 3.25)
+set(allowed ntoskrnl.exe hal.dll usbd.sys wmilib.sys)
+
+execute_process(COMMAND ${OBJDUMP} -p ${IMAGE} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} cannot read ${IMAGE}")
+endif()
+if(NOT dump MATCHES "Subsystem[ \t]+0+1[ \t]")
+  message(FATAL_ERROR "${IMAGE} is not a native-subsystem image")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "${IMAGE} imports nothing; the import table was not found")
+endif()
+foreach(line ${imports})
+  string(REGEX REPLACE "DLL Name: " "" module "${line}")
+  string(STRIP "${module}" module)
+  string(TOLOWER "${module}" lowered)
+  if(NOT lowered IN_LIST allowed)
+    message(SEND_ERROR "${IMAGE} imports from ${module}, which is not a kernel module")
+  endif()
+  message(STATUS "imports from ${module}")
+endforeach()
