@@ -369,7 +369,15 @@ typedef struct _WAIT_CONTEXT_BLOCK {
   PKDPC BufferChainingDpc;
 } WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
 
-typedef struct _DEVICE_OBJECT {
+// The 64-bit platform allocates device objects on 16-byte boundaries and pads them to match, so
+// that the device extension after them is aligned too; the 32-bit one keeps natural alignment.
+#if defined(__i386__)
+#define DEVICE_OBJECT_ALIGNMENT
+#else
+#define DEVICE_OBJECT_ALIGNMENT alignas(16)
+#endif
+
+typedef struct DEVICE_OBJECT_ALIGNMENT _DEVICE_OBJECT {
   CSHORT Type;
   USHORT Size;
   LONG ReferenceCount;
@@ -573,3 +581,10 @@ static_assert(sizeof(DRIVER_OBJECT) == 168, "DRIVER_OBJECT");
 static_assert(sizeof(FILE_OBJECT) == 128, "FILE_OBJECT");
 #endif
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES has no pointer");
+#if defined(__x86_64__)
+static_assert(sizeof(IO_STACK_LOCATION) == 72, "IO_STACK_LOCATION");
+static_assert(sizeof(IRP) == 208, "IRP");
+static_assert(sizeof(DEVICE_OBJECT) == 336, "DEVICE_OBJECT");
+static_assert(sizeof(DRIVER_OBJECT) == 336, "DRIVER_OBJECT");
+static_assert(sizeof(FILE_OBJECT) == 216, "FILE_OBJECT");
+#endif

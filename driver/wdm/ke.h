@@ -195,4 +195,8 @@ static_assert(sizeof(KTIMER) == 40, "KTIMER");
 static_assert(sizeof(KDEVICE_QUEUE_ENTRY) == 16, "KDEVICE_QUEUE_ENTRY");
 static_assert(sizeof(KDEVICE_QUEUE) == 20, "KDEVICE_QUEUE");
 static_assert(sizeof(KAPC) == 48, "KAPC");
+#else
+static_assert(sizeof(KEVENT) == 24, "KEVENT");
+static_assert(sizeof(KDPC) == 64, "KDPC");
+static_assert(sizeof(KTIMER) == 64, "KTIMER");
 #endif

@@ -75,4 +75,6 @@ inline VOID MmPrepareMdlForReuse(PMDL Mdl) {
 
 #if defined(__i386__)
 static_assert(sizeof(MDL) == 28, "MDL");
+#else
+static_assert(sizeof(MDL) == 48, "MDL");
 #endif

@@ -355,6 +355,11 @@ static_assert(sizeof(struct _URB_PIPE_REQUEST) == 24, "pipe request URB");
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 72, "transfer URB");
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 80, "descriptor request URB");
 static_assert(sizeof(URB) == 96, "URB");
+#else
+static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "select-configuration URB");
+static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "pipe request URB");
+static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "transfer URB");
+static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "descriptor request URB");
 #endif
 static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18, "USB_DEVICE_DESCRIPTOR");
 static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9, "USB_CONFIGURATION_DESCRIPTOR");
