@@ -1,0 +1,147 @@
+#include "platform/io/call_driver.h"
+
+#include <cassert>
+
+#include "platform/io/io_manager.h"
+#include "platform/io/io_rules.h"
+#include "platform/io/irp_ownership.h"
+#include "platform/ke/scheduler.h"
+#include "platform/ke/trace.h"
+#include "platform/verifier/bugcheck.h"
+#include "platform/verifier/verifier.h"
+
+namespace tk {
+namespace {
+
+// A PnP, power or WMI request starts with STATUS_NOT_SUPPORTED, so that a driver that does not
+// handle it can pass it on untouched and the sender still learns that nobody did.
+void CheckStatusPreset(const IrpRecord& record, PIRP irp) {
+  if (record.phase != IrpPhase::Idle || irp->IoStatus.Status == STATUS_NOT_SUPPORTED)
+    return;
+  UCHAR major = IoGetNextIrpStackLocation(irp)->MajorFunction;
+  std::uintptr_t violation = 0;
+  if (major == IRP_MJ_PNP)
+    violation = io_violation::kPnpStatusNotPreset;
+  else if (major == IRP_MJ_POWER)
+    violation = io_violation::kPowerStatusNotPreset;
+  else if (major == IRP_MJ_SYSTEM_CONTROL)
+    violation = io_violation::kWmiStatusNotPreset;
+  else
+    return;
+  IoViolation(violation, reinterpret_cast<std::uintptr_t>(irp),
+              static_cast<std::uint32_t>(irp->IoStatus.Status), 0,
+              "request #%u (major 0x%02x) sent with status 0x%08x instead of STATUS_NOT_SUPPORTED",
+              record.id, major, static_cast<unsigned>(irp->IoStatus.Status));
+}
+
+bool LocationMarkedPending(const Activation& activation, PIRP irp) {
+  if (activation.passed)
+    return activation.pendingAtPass;
+  assert(!activation.record->freed && "a request freed before its location was passed");
+  return (StackLocation(irp, activation.location)->Control & SL_PENDING_RETURNED) != 0;
+}
+
+// A dispatch routine returns STATUS_PENDING exactly when it marked the request pending, and
+// any other status only for a request whose completion has passed its location, with that
+// completion's status.
+void CheckDispatchReturn(IrpRecord& record, const Activation& activation, PIRP irp,
+                         NTSTATUS status, PDEVICE_OBJECT device) {
+  bool marked = LocationMarkedPending(activation, irp);
+  auto irpValue = reinterpret_cast<std::uintptr_t>(irp);
+  auto deviceValue = reinterpret_cast<std::uintptr_t>(device);
+  if (status == STATUS_PENDING) {
+    if (marked)
+      return;
+    if (!activation.passed && activation.disposed) {
+      // Passed on before it was marked: the I/O manager carries the mark up from below if
+      // the location below has no completion routine; look again when completion gets here.
+      record.pendingCheckOwed[activation.location] = true;
+      return;
+    }
+    IoViolation(io_violation::kPendingWithoutMark, irpValue, deviceValue, 0,
+                "the dispatch routine returned STATUS_PENDING for request #%u without "
+                "IoMarkIrpPending", record.id);
+  }
+  if (marked) {
+    IoViolation(io_violation::kMarkedWithoutPending, irpValue, deviceValue,
+                static_cast<std::uint32_t>(status),
+                "the dispatch routine marked request #%u pending but returned 0x%08x",
+                record.id, static_cast<unsigned>(status));
+  }
+  if (!activation.passed) {
+    IoViolation(io_violation::kNeitherPassedNorCompleted, irpValue, deviceValue,
+                static_cast<std::uint32_t>(status),
+                "the dispatch routine returned 0x%08x for request #%u, which it neither "
+                "completed nor saw completed below it, without STATUS_PENDING",
+                static_cast<unsigned>(status), record.id);
+  }
+  if (status != activation.statusAtPass) {
+    IoViolation(io_violation::kReturnedStatusDiffers, irpValue,
+                static_cast<std::uint32_t>(status),
+                static_cast<std::uint32_t>(activation.statusAtPass),
+                "the dispatch routine returned 0x%08x for request #%u, completed with 0x%08x",
+                static_cast<unsigned>(status), record.id,
+                static_cast<unsigned>(activation.statusAtPass));
+  }
+}
+
+NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  assert(stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION && "major function out of range");
+  PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[stack->MajorFunction];
+  assert(routine != nullptr && "a driver cleared a MajorFunction entry");
+
+  Activation activation;
+  activation.record = &record;
+  activation.kind = Activation::Kind::Dispatch;
+  activation.location = irp->CurrentLocation;
+  table.Pin(record);
+  table.Push(activation);
+  Irql before = CurrentContext().CurrentIrql();
+  NTSTATUS status = routine(device, irp);
+  Irql after = CurrentContext().CurrentIrql();
+  table.Pop(activation);
+  if (after != before) {
+    IoViolation(io_violation::kIrqlChangedInDispatch, reinterpret_cast<std::uintptr_t>(device),
+                before, after, "a dispatch routine entered at %s returned at %s",
+                IrqlName(before), IrqlName(after));
+  }
+  CheckDispatchReturn(record, activation, irp, status, device);
+  table.Unpin(record);
+  return status;
+}
+
+} // namespace
+
+NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service) {
+  IoManager& io = CurrentIoManager();
+  IrpRecord& record = RequireLiveRequest(io.Irps(), irp, service);
+  DeviceRecord* target = io.Devices().Find(device);
+  if (target == nullptr) {
+    IoViolation(io_violation::kUnknownDevice, reinterpret_cast<std::uintptr_t>(device),
+                reinterpret_cast<std::uintptr_t>(irp), 0,
+                "%s of request #%u to memory that is no device object", service, record.id);
+  }
+  CheckStatusPreset(record, irp);
+  DisposeOfRequest(io.Irps(), record, service);
+  record.phase = IrpPhase::Owned;
+
+  irp->CurrentLocation--;
+  if (irp->CurrentLocation <= 0) {
+    BugCheckF(bugcheck::kNoMoreIrpStackLocations, reinterpret_cast<std::uintptr_t>(irp), 0, 0, 0,
+              "%s of request #%u with no stack location left for device #%u", service,
+              record.id, target->id);
+  }
+  irp->Tail.Overlay.CurrentStackLocation--;
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  TraceF("request #%u to device #%u, location %d", record.id, target->id, irp->CurrentLocation);
+  return Dispatch(io.Irps(), record, device, irp);
+}
+
+} // namespace tk
+
+extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  tk::EnterService("IofCallDriver");
+  tk::RequireIrqlAtMost("IofCallDriver", tk::kDispatchLevel);
+  return tk::CallDriverCore(DeviceObject, Irp, "IofCallDriver");
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "wdm/wdm.h"
+#include "wdm/io.h"
+
+// Kernel exports that the driver does not import but the platform's own components and the
+// tests use, declared as the platform declares them.
+extern "C" {
+
+VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status);
+PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
+LONG_PTR FASTCALL ObfReferenceObject(PVOID Object);
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
+
+} // extern "C"
+
+#define ObReferenceObject(Object) ObfReferenceObject(Object)
+#define ObDereferenceObject(Object) ObfDereferenceObject(Object)

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bench/machine_component.h"
+#include "platform/io/cancel_lock.h"
+#include "platform/io/device_interface_table.h"
+#include "platform/io/device_table.h"
+#include "platform/io/irp_table.h"
+#include "platform/io/mdl_table.h"
+#include "wdm/wdm.h"
+#include "wdm/io.h"
+
+namespace tk {
+
+class Machine;
+
+// The I/O manager of one machine: driver and device objects, requests and their completion,
+// MDLs, device interfaces. The driver reaches it through the Io*, Iof* and Mm* services; other
+// platform components (the PnP manager, the bus drivers, the power manager) through this class:
+//
+//   tk::IoManager& io = machine.Component<tk::IoManager>();
+//   PDRIVER_OBJECT bus = io.CreateDriverObject(u"\\Driver\\PlatformBus");
+//   PDEVICE_OBJECT pdo;  IoCreateDevice(bus, ..., &pdo);  io.SetInstancePath(pdo, u"USB\\...");
+//   PIRP irp = io.AllocateRequest(pdo);                    // sized for the whole stack
+//   IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP; ...
+//   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;           // as the verifier demands
+//   IO_STATUS_BLOCK result = io.SendAndWait(pdo, irp);      // to the top of pdo's stack
+class IoManager : public MachineComponent {
+public:
+  static constexpr const char* kComponentName = "io";
+
+  explicit IoManager(Machine& machine);
+  ~IoManager() override;
+
+  IoManager(const IoManager&) = delete;
+  IoManager& operator=(const IoManager&) = delete;
+
+  // Leaked requests, MDLs, device objects, lost mappings and interface names nobody freed.
+  void CheckAtTeardown(Verifier& verifier) override;
+
+  Machine& OwnerMachine() { return machine_; }
+  IrpTable& Irps() { return irps_; }
+  DeviceTable& Devices() { return devices_; }
+  MdlTable& Mdls() { return mdls_; }
+  DeviceInterfaceTable& Interfaces() { return interfaces_; }
+  CancelLock& Cancel() { return cancelLock_; }
+
+  // A driver object of the platform's own or for a driver image being loaded: every
+  // MajorFunction entry fails its request with STATUS_INVALID_DEVICE_REQUEST until the driver
+  // installs its own; DriverExtension->DriverObject points back. `name` is "\Driver\<name>".
+  PDRIVER_OBJECT CreateDriverObject(std::u16string_view name);
+  // After the driver unloaded; its device objects must all be deleted.
+  void DeleteDriverObject(PDRIVER_OBJECT driver);
+
+  // Makes a device object that a bus driver created a physical device object with this
+  // instance path, from which its device interfaces are named.
+  void SetInstancePath(PDEVICE_OBJECT physicalDevice, std::u16string path);
+
+  // A request for the stack that `device` belongs to, with a location for every driver from
+  // its top down, owned by the I/O manager: the caller fills IoGetNextIrpStackLocation and
+  // sends it with one of the two calls below, never frees it.
+  PIRP AllocateRequest(PDEVICE_OBJECT device);
+  // Sends the request to the top of `device`'s stack. `completed` runs once with the final
+  // status block when its completion passed the top location, on whatever context completed
+  // it, at up to DISPATCH_LEVEL; the request is freed after it. Returns IofCallDriver's status.
+  NTSTATUS Send(PDEVICE_OBJECT device, PIRP irp,
+                std::function<void(const IO_STATUS_BLOCK&)> completed);
+  // Sends and waits (on a thread or system context at PASSIVE_LEVEL) until the request is
+  // complete; returns its final status block.
+  IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp);
+
+  // What the I/O manager does when a request of its own completed past its top location.
+  void FinishOwnRequest(IrpRecord& record, PIRP irp);
+
+private:
+  struct DriverBlock;
+
+  Machine& machine_;
+  IrpTable irps_;
+  DeviceTable devices_;
+  MdlTable mdls_;
+  DeviceInterfaceTable interfaces_;
+  CancelLock cancelLock_;
+  std::vector<std::unique_ptr<DriverBlock>> drivers_;
+};
+
+// The I/O manager of the current machine, created on first use.
+IoManager& CurrentIoManager();
+
+} // namespace tk

@@ -1,0 +1,171 @@
+#include "platform/io/irp_table.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include <sanitizer/asan_interface.h>
+
+#include "platform/ke/scheduler.h"
+
+namespace tk {
+namespace {
+
+constexpr std::size_t kBlockAlignment = 16;
+// The record sits in front of the request in the same block.
+constexpr std::size_t kRecordSpace =
+    (sizeof(IrpRecord) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+constexpr CSHORT kIoTypeIrp = 6;
+
+std::size_t PacketSize(CCHAR stackSize) { return IoSizeOfIrp(stackSize); }
+
+} // namespace
+
+const char* IrpOriginName(IrpOrigin origin) {
+  switch (origin) {
+  case IrpOrigin::Driver:
+    return "IoAllocateIrp";
+  case IrpOrigin::ControlRequest:
+    return "IoBuildDeviceIoControlRequest";
+  case IrpOrigin::Application:
+    return "application";
+  case IrpOrigin::Platform:
+    return "platform";
+  }
+  return "?";
+}
+
+void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
+  std::memset(irp, 0, packetSize);
+  irp->Type = kIoTypeIrp;
+  irp->Size = packetSize;
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+  irp->ThreadListEntry.Flink = &irp->ThreadListEntry;
+  irp->ThreadListEntry.Blink = &irp->ThreadListEntry;
+  irp->Tail.Overlay.CurrentStackLocation = StackLocation(irp, stackSize + 1);
+}
+
+IrpTable::~IrpTable() {
+  // Whatever is left was reported by the leak check; the memory still goes back.
+  std::vector<IrpRecord*> left;
+  for (auto& [irp, record] : live_)
+    left.push_back(record);
+  for (IrpRecord* record : left) {
+    record->pins = 0;
+    Free(*record);
+  }
+  // A run stopped by a bug check abandons routines that still pinned their requests.
+  for (IrpRecord* record : std::vector<IrpRecord*>(zombies_.begin(), zombies_.end()))
+    Release(*record);
+}
+
+IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
+  assert(stackSize >= 1 && "a request needs at least one stack location");
+  std::size_t packetSize = PacketSize(stackSize);
+  auto* block = static_cast<unsigned char*>(
+      ::operator new(kRecordSpace + packetSize, std::align_val_t(kBlockAlignment)));
+  auto* record = new (block) IrpRecord();
+  auto* irp = reinterpret_cast<PIRP>(block + kRecordSpace);
+  InitializeIrp(irp, static_cast<USHORT>(packetSize), stackSize);
+  record->id = nextId_++;
+  record->origin = origin;
+  record->irp = irp;
+  record->packetSize = static_cast<USHORT>(packetSize);
+  record->pendingCheckOwed.assign(static_cast<std::size_t>(stackSize) + 2, false);
+  live_.emplace(irp, record);
+  return *record;
+}
+
+IrpRecord* IrpTable::Find(const IRP* irp) {
+  auto found = live_.find(irp);
+  return found == live_.end() ? nullptr : found->second;
+}
+
+void IrpTable::Free(IrpRecord& record) {
+  assert(!record.freed && "request freed twice");
+  live_.erase(record.irp);
+  record.freed = true;
+  if (record.pins > 0) {
+    // A routine that still runs may touch it; the sanitizer catches that touch.
+    ASAN_POISON_MEMORY_REGION(record.irp, record.packetSize);
+    zombies_.insert(&record);
+    return;
+  }
+  Release(record);
+}
+
+void IrpTable::Reset(IrpRecord& record) {
+  PIRP irp = record.irp;
+  UCHAR allocationFlags = irp->AllocationFlags;
+  InitializeIrp(irp, record.packetSize, irp->StackCount);
+  irp->AllocationFlags = allocationFlags;
+  record.phase = IrpPhase::Idle;
+  record.heldAt = 0;
+  std::fill(record.pendingCheckOwed.begin(), record.pendingCheckOwed.end(), false);
+}
+
+void IrpTable::Unpin(IrpRecord& record) {
+  assert(record.pins > 0 && "unbalanced unpin of a request");
+  if (--record.pins == 0 && record.freed)
+    Release(record);
+}
+
+void IrpTable::Release(IrpRecord& record) {
+  zombies_.erase(&record);
+  ASAN_UNPOISON_MEMORY_REGION(record.irp, record.packetSize);
+  unsigned char* block = reinterpret_cast<unsigned char*>(&record);
+  record.~IrpRecord();
+  ::operator delete(block, std::align_val_t(kBlockAlignment));
+}
+
+void IrpTable::Push(Activation& activation) {
+  Activation*& top = activations_[&CurrentContext()];
+  activation.outerOnContext = top;
+  top = &activation;
+  if (activation.kind == Activation::Kind::Dispatch) {
+    activation.nextOfRequest = activation.record->dispatches;
+    activation.record->dispatches = &activation;
+  }
+}
+
+void IrpTable::Pop(Activation& activation) {
+  auto found = activations_.find(&CurrentContext());
+  assert(found != activations_.end() && found->second == &activation &&
+         "routine activations must nest on their context");
+  found->second = activation.outerOnContext;
+  if (found->second == nullptr)
+    activations_.erase(found);
+  if (activation.kind != Activation::Kind::Dispatch)
+    return;
+  Activation** link = &activation.record->dispatches;
+  while (*link != &activation) {
+    assert(*link != nullptr && "dispatch activation missing from its request");
+    link = &(*link)->nextOfRequest;
+  }
+  *link = activation.nextOfRequest;
+}
+
+Activation* IrpTable::Innermost(const IrpRecord& record) {
+  auto found = activations_.find(&CurrentContext());
+  if (found == activations_.end())
+    return nullptr;
+  for (Activation* activation = found->second; activation != nullptr;
+       activation = activation->outerOnContext) {
+    if (activation->record == &record)
+      return activation;
+  }
+  return nullptr;
+}
+
+std::vector<const IrpRecord*> IrpTable::Live() const {
+  std::vector<const IrpRecord*> records;
+  for (const auto& [irp, record] : live_)
+    records.push_back(record);
+  std::sort(records.begin(), records.end(),
+            [](const IrpRecord* a, const IrpRecord* b) { return a->id < b->id; });
+  return records;
+}
+
+} // namespace tk
