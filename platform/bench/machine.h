@@ -82,6 +82,9 @@ public:
 
   // The bug check that stopped this machine, if one did: the machine runs no more after it.
   const std::optional<BugCheckReport>& BugCheckRecord() const { return bugCheck_; }
+  // A bug check, a deadlock or an exceeded limit ended a run: the machine runs no more, and
+  // TearDown returns that run's result without checking anything.
+  bool Stopped() const;
 
   // Bug check entry: records the report (on the host outside a run: prints it and aborts).
   [[noreturn]] void RaiseBugCheck(BugCheckReport report);

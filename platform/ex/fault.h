@@ -9,8 +9,6 @@
 
 namespace tk {
 
-class Machine;
-
 // Requests that a test can make fail. Each component consults Faults::ShouldFail at its site
 // before it grants the request, and fails it the way the platform documents (a null pointer,
 // an error status) when told to.
@@ -37,8 +35,6 @@ enum class FaultPersistence : std::uint8_t {
 // seed; a failure loop runs a scenario with n = 1, 2, 3, ... until nothing fails.
 class Faults {
 public:
-  explicit Faults(Machine& machine) : machine_(machine) {}
-
   // Fails the n-th request at the site (1 for the first), counted from the machine's start.
   void FailNth(FaultSite site, std::uint64_t n, FaultPersistence persistence = FaultPersistence::Once);
   // Fails every pool allocation with this tag.
@@ -79,7 +75,6 @@ private:
   bool Matches(FaultSite site, std::uint64_t count, std::uintptr_t caller, std::uint32_t tag);
   const std::string& FunctionNameAt(std::uintptr_t address);
 
-  Machine& machine_;
   std::array<std::uint64_t, kFaultSiteCount> requests_{};
   std::array<std::uint64_t, kFaultSiteCount> injected_{};
   std::vector<CountRule> countRules_;

@@ -11,7 +11,6 @@
 
 namespace tk {
 
-class Context;
 class Machine;
 
 // The system's worker threads: queued work runs at PASSIVE_LEVEL on one of a few worker
@@ -27,25 +26,27 @@ public:
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  // Queues `work`; `what` names it in reports. After `work` returns the worker checks that it
-  // left PASSIVE_LEVEL as it found it (0xE1) and holds no spin lock.
-  void Queue(std::string what, std::function<void()> work);
-  std::size_t Pending() const { return queue_.size(); }
-  // What is queued and not yet taken, oldest first.
+  // Queues `work`; `what` names it in reports, `routine` (the driver's routine, if any) goes
+  // into the bug check when the work returns at another IRQL than PASSIVE_LEVEL (0xE1).
+  void Queue(std::string what, std::uintptr_t routine, std::function<void()> work);
+  // Work queued or running.
+  std::size_t Pending() const;
+  // What is running, then what is queued, oldest first.
   std::vector<std::string> PendingNames() const;
 
 private:
   struct Work {
     std::string what;
+    std::uintptr_t routine;
     std::function<void()> run;
   };
 
-  void WorkerMain();
+  void WorkerMain(std::size_t worker);
 
-  Machine& machine_;
   std::deque<Work> queue_;
   WaitQueue idle_;
-  std::vector<Context*> workers_;
+  // What each worker runs now; empty while it idles.
+  std::vector<std::string> running_;
 };
 
 } // namespace tk

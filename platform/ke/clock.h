@@ -35,6 +35,9 @@ public:
 
   std::int64_t Now() const { return now_; }
   std::int64_t SystemTime() const { return kBootSystemTime + now_; }
+  // The absolute virtual time of a kernel due time or timeout: negative for an interval from
+  // now, positive for an absolute system time (one in the past is now).
+  std::int64_t DeadlineOf(std::int64_t kernelTime) const;
 
   // Runs `callback` when virtual time reaches `dueTime` (at once, on the clock context, when it
   // already has). `what` names the event in the trace. The id can cancel it.

@@ -84,6 +84,7 @@ private:
   friend class Scheduler;
 
   std::uint32_t id_;
+  class Scheduler* scheduler_ = nullptr;
   ContextOptions options_;
   std::function<void()> body_;
   std::unique_ptr<Fiber> fiber_;

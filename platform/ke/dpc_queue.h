@@ -21,12 +21,14 @@ public:
   DpcQueue(const DpcQueue&) = delete;
   DpcQueue& operator=(const DpcQueue&) = delete;
 
-  // Queues the DPC at the tail, or at the head for a high-importance one; false when it is
-  // already queued.
-  bool Insert(_KDPC* dpc, bool atHead);
+  // Queues the DPC with its two system arguments, at the tail or, for a high-importance DPC,
+  // at the head; false (and the arguments left as they were) when it is already queued.
+  bool Insert(_KDPC* dpc, void* systemArgument1, void* systemArgument2);
   // Takes a queued DPC out; false when it was not queued.
   bool Remove(_KDPC* dpc);
   bool IsQueued(const _KDPC* dpc) const;
+  // The same, from the queue itself rather than from the DPC's own memory.
+  bool Contains(const _KDPC* dpc) const;
   std::size_t Size() const { return queue_.size(); }
   Context& DpcContext() { return *context_; }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ public:
   // The other contexts are abandoned where they are.
   [[noreturn]] void AbandonRun();
 
+  // How the run that stopped the machine ended (a bug check, a deadlock, a limit): nothing runs
+  // after it, and every later Run returns it again.
+  const std::optional<RunResult>& StopRecord() const { return stopped_; }
+
   std::uint64_t Switches() const { return switches_; }
   std::uint64_t PreemptionPoints() const { return preemptionPoints_; }
   // Every context ever spawned, in spawn order (the host first).
@@ -91,6 +96,7 @@ private:
   bool ScenarioDone() const;
   DeadlockReport MakeDeadlockReport() const;
   void ReleaseFinishedStacks();
+  void Stop(RunResult result);
 
   Machine& machine_;
   Random random_;
@@ -99,9 +105,12 @@ private:
   std::vector<Context*> ready_;
   Context* host_ = nullptr;
   Context* current_ = nullptr;
+  Context* lastTraced_ = nullptr;
   bool inRun_ = false;
-  bool stopRequested_ = false;
   std::string limitExceeded_;
+  std::optional<RunResult> stopped_;
+  std::size_t liveScenarioContexts_ = 0;
+  std::uint64_t runStartPoints_ = 0;
   std::uint64_t switches_ = 0;
   std::uint64_t preemptionPoints_ = 0;
   RunLimits limits_;

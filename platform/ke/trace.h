@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tk {
@@ -19,7 +21,8 @@ public:
 
   bool Enabled() const { return enabled_; }
 
-  void Append(std::string line) { lines_.push_back(std::move(line)); }
+  // Appends "<time> <context>: <text>", time in milliseconds of virtual time.
+  void Record(std::int64_t time, const std::string& context, std::string_view text);
   const std::vector<std::string>& Lines() const { return lines_; }
   // The last `count` lines, oldest first.
   std::vector<std::string> Tail(std::size_t count) const;

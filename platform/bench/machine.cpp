@@ -1,0 +1,155 @@
+#include "platform/bench/machine.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/ex/fault.h"
+#include "platform/ex/pool.h"
+#include "platform/ex/work_queue.h"
+#include "platform/ke/clock.h"
+#include "platform/ke/dpc_queue.h"
+#include "platform/ke/scheduler.h"
+#include "platform/ke/trace.h"
+#include "platform/verifier/verifier.h"
+
+namespace tk {
+namespace {
+
+thread_local Machine* tCurrentMachine = nullptr;
+
+} // namespace
+
+std::uint8_t WdmMinorVersion(KernelLevel level) {
+  switch (level) {
+  case KernelLevel::Windows98:
+    return 0x00;
+  case KernelLevel::WindowsMe:
+    return 0x05;
+  case KernelLevel::Windows2000:
+    return 0x10;
+  case KernelLevel::WindowsXp:
+    return 0x20;
+  }
+  return 0x00;
+}
+
+Machine::Machine(MachineConfig config) : config_(config), previous_(tCurrentMachine) {
+  tCurrentMachine = this;
+  trace_ = std::make_unique<tk::Trace>(config_.trace);
+  scheduler_ = std::make_unique<tk::Scheduler>(*this, config_.seed, config_.policy);
+  verifier_ = std::make_unique<tk::Verifier>(*this);
+  clock_ = std::make_unique<tk::Clock>(*this);
+  faults_ = std::make_unique<tk::Faults>();
+  pool_ = std::make_unique<tk::Pool>(*this);
+  dpcs_ = std::make_unique<tk::DpcQueue>(*this);
+  workers_ = std::make_unique<tk::WorkQueue>(*this);
+}
+
+Machine::~Machine() {
+  {
+    MachineScope scope(*this);
+    if (!tearDown_ && !scheduler_->StopRecord()) {
+      RunResult result = TearDown();
+      if (!result.Completed()) {
+        std::fprintf(stderr, "tk: a machine failed its teardown checks (call TearDown() to assert on them):\n%s\n",
+                     result.Describe().c_str());
+        std::abort();
+      }
+    }
+    while (!components_.empty())
+      components_.pop_back();
+  }
+  if (tCurrentMachine == this)
+    tCurrentMachine = previous_;
+}
+
+MachineComponent* Machine::FindComponent(std::string_view name) {
+  for (auto& [componentName, component] : components_) {
+    if (componentName == name)
+      return component.get();
+  }
+  return nullptr;
+}
+
+MachineComponent& Machine::AddComponent(std::string_view name, std::unique_ptr<MachineComponent> component) {
+  assert(FindComponent(name) == nullptr && "a component is created once");
+  components_.emplace_back(name, std::move(component));
+  return *components_.back().second;
+}
+
+Context& Machine::Spawn(std::string name, std::function<void()> body) {
+  ContextOptions options;
+  options.kind = ContextKind::Thread;
+  options.name = std::move(name);
+  return scheduler_->Spawn(std::move(options), std::move(body));
+}
+
+RunResult Machine::Run() {
+  assert(!tearDown_ && "a machine that was torn down runs no more");
+  MachineScope scope(*this);
+  return scheduler_->Run(config_.limits);
+}
+
+RunResult Machine::Run(std::function<void()> body) {
+  Spawn("main", std::move(body));
+  return Run();
+}
+
+RunResult Machine::TearDown() {
+  if (tearDown_)
+    return *tearDown_;
+  if (const std::optional<RunResult>& stopped = scheduler_->StopRecord()) {
+    tearDown_ = *stopped;
+    return *tearDown_;
+  }
+  MachineScope scope(*this);
+  ContextOptions options;
+  options.kind = ContextKind::System;
+  options.name = "teardown";
+  scheduler_->Spawn(std::move(options), [this] { CheckAllAtTeardown(); });
+  tearDown_ = scheduler_->Run(config_.limits);
+  return *tearDown_;
+}
+
+void Machine::CheckAllAtTeardown() {
+  for (auto component = components_.rbegin(); component != components_.rend(); ++component)
+    component->second->CheckAtTeardown(*verifier_);
+  verifier_->CheckCoreAtTeardown();
+}
+
+bool Machine::Stopped() const { return scheduler_->StopRecord().has_value(); }
+
+void Machine::RaiseBugCheck(BugCheckReport report) {
+  if (bugCheck_) {
+    std::fprintf(stderr, "tk: a bug check while stopping for another:\n%s\nfirst:\n%s\n", report.ToString().c_str(),
+                 bugCheck_->ToString().c_str());
+    std::abort();
+  }
+  if (trace_->Enabled()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "*** bug check 0x%X", report.code);
+    trace_->Record(report.time, report.context, line);
+  }
+  bugCheck_ = std::move(report);
+  if (scheduler_->InRun() && !scheduler_->Current().IsHost())
+    scheduler_->AbandonRun();
+  std::fprintf(stderr, "tk: bug check outside a run:\n%s\n", bugCheck_->ToString().c_str());
+  std::abort();
+}
+
+Machine& CurrentMachine() {
+  if (tCurrentMachine == nullptr) {
+    std::fprintf(stderr, "tk: a kernel service was called with no machine; create a tk::Machine first\n");
+    std::abort();
+  }
+  return *tCurrentMachine;
+}
+
+Machine* CurrentMachineOrNull() { return tCurrentMachine; }
+
+MachineScope::MachineScope(Machine& machine) : previous_(tCurrentMachine) { tCurrentMachine = &machine; }
+
+MachineScope::~MachineScope() { tCurrentMachine = previous_; }
+
+} // namespace tk

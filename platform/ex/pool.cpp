@@ -1,0 +1,247 @@
+#include "platform/ex/pool.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bench/machine.h"
+#include "platform/ke/scheduler.h"
+#include "platform/verifier/bugcheck.h"
+#include "platform/verifier/code_address.h"
+#include "platform/verifier/verifier.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TK_ASAN 1
+#endif
+#endif
+
+#if defined(TK_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace tk {
+namespace {
+
+// Without the sanitizer, a few bytes of pattern after each block reveal a write past its end
+// when the block is freed; with it, the allocator's own redzones catch the write as it happens.
+#if defined(TK_ASAN)
+constexpr std::size_t kTrailer = 0;
+#else
+constexpr std::size_t kTrailer = 16;
+#endif
+constexpr unsigned char kTrailerFill = 0xFD;
+// No single block of a driver's pool comes near this; a request above it is a corrupted size.
+constexpr std::size_t kLargestBlock = std::size_t{1} << 28;
+
+void Poison(void* memory, std::size_t size) {
+#if defined(TK_ASAN)
+  ASAN_POISON_MEMORY_REGION(memory, size);
+#else
+  (void)memory;
+  (void)size;
+#endif
+}
+
+void Unpoison(void* memory, std::size_t size) {
+#if defined(TK_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(memory, size);
+#else
+  (void)memory;
+  (void)size;
+#endif
+}
+
+bool AllBytesAre(const unsigned char* memory, std::size_t size, unsigned char value) {
+  return std::all_of(memory, memory + size, [value](unsigned char byte) { return byte == value; });
+}
+
+} // namespace
+
+Pool::~Pool() {
+  // Leaks were reported by the teardown checks; the host gets its memory back.
+  for (auto& [address, block] : live_)
+    std::free(const_cast<void*>(address));
+  for (const Quarantined& block : quarantine_) {
+    Unpoison(block.memory, block.size);
+    std::free(block.memory);
+  }
+}
+
+std::string Pool::TagName(std::uint32_t tag) {
+  std::string name;
+  for (int shift = 0; shift < 32; shift += 8) {
+    auto character = static_cast<char>((tag >> shift) & 0xFF);
+    name += character >= 0x20 && character < 0x7F ? character : '?';
+  }
+  return name;
+}
+
+void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::uintptr_t caller) {
+  assert(size > 0 && "the allocating service rejects zero-byte blocks");
+  assert(size < kLargestBlock && "a pool block this large is a corrupted size");
+  auto* memory = static_cast<unsigned char*>(std::malloc(size + kTrailer));
+  if (memory == nullptr)
+    std::abort();
+  std::memset(memory, kFreshFill, size);
+  std::memset(memory + size, kTrailerFill, kTrailer);
+  PoolBlock block;
+  block.address = memory;
+  block.size = size;
+  block.tag = tag;
+  block.kind = kind;
+  block.caller = caller;
+  block.serial = ++serial_;
+  block.contextId = machine_.Scheduler().Current().Id();
+  live_.emplace(memory, block);
+  liveBytes_ += size;
+  PoolTagUsage& usage = tags_[tag];
+  usage.tag = tag;
+  ++usage.blocks;
+  usage.bytes += size;
+  ++usage.allocations;
+  usage.peakBlocks = std::max(usage.peakBlocks, usage.blocks);
+  usage.peakBytes = std::max(usage.peakBytes, usage.bytes);
+  return memory;
+}
+
+void Pool::Free(void* address, std::uint32_t expectedTag) {
+  auto found = live_.find(address);
+  if (found == live_.end()) {
+    auto freed = quarantined_.find(address);
+    if (freed != quarantined_.end())
+      BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kDoubleFree,
+                reinterpret_cast<std::uintptr_t>(address), freed->second, 0,
+                "a pool block of tag '%s' was freed a second time", TagName(freed->second).c_str());
+    BugCheckF(bugcheck::kBadPoolCaller, 0x46, reinterpret_cast<std::uintptr_t>(address), 0, 0,
+              "freeing an address that is not the start of a pool block");
+  }
+  PoolBlock block = found->second;
+  if (expectedTag != 0 && expectedTag != block.tag)
+    BugCheckF(bugcheck::kBadPoolCaller, 0x0A, reinterpret_cast<std::uintptr_t>(address), block.tag, expectedTag,
+              "ExFreePoolWithTag with tag '%s' of a block allocated with tag '%s'", TagName(expectedTag).c_str(),
+              TagName(block.tag).c_str());
+  CheckTrailer(block);
+  // Timers, DPCs and events inside the block die with it; one still in use is a fault.
+  machine_.Verifier().Objects().ReleaseRange(address, block.size);
+  live_.erase(found);
+  liveBytes_ -= block.size;
+  PoolTagUsage& usage = tags_[block.tag];
+  --usage.blocks;
+  usage.bytes -= block.size;
+
+  auto* memory = static_cast<unsigned char*>(address);
+  std::memset(memory, kFreedFill, block.size);
+  Poison(memory, block.size);
+  quarantine_.push_back(Quarantined{memory, block.size, block.tag});
+  quarantined_.emplace(memory, block.tag);
+  if (quarantine_.size() > kQuarantineBlocks) {
+    Quarantined oldest = quarantine_.front();
+    quarantine_.pop_front();
+    Evict(oldest);
+  }
+}
+
+void Pool::CheckTrailer(const PoolBlock& block) const {
+  const auto* end = static_cast<const unsigned char*>(block.address) + block.size;
+  if (AllBytesAre(end, kTrailer, kTrailerFill))
+    return;
+  BugCheckF(bugcheck::kPageFaultBeyondEndOfAllocation, reinterpret_cast<std::uintptr_t>(block.address), block.size,
+            block.tag, 0, "something wrote past the end of a %zu-byte pool block of tag '%s' (allocated by %s)",
+            block.size, TagName(block.tag).c_str(), DescribeCodeAddress(block.caller).c_str());
+}
+
+void Pool::Evict(const Quarantined& block) {
+  quarantined_.erase(block.memory);
+  Unpoison(block.memory, block.size);
+  if (!AllBytesAre(block.memory, block.size, kFreedFill))
+    BugCheckF(bugcheck::kPageFaultInFreedSpecialPool, reinterpret_cast<std::uintptr_t>(block.memory), block.size,
+              block.tag, 0, "something wrote into a freed %zu-byte pool block of tag '%s'", block.size,
+              TagName(block.tag).c_str());
+  std::free(block.memory);
+}
+
+const PoolBlock* Pool::FindBlock(const void* address) const {
+  auto found = live_.find(address);
+  return found == live_.end() ? nullptr : &found->second;
+}
+
+std::vector<PoolBlock> Pool::LiveBlocks() const {
+  std::vector<PoolBlock> blocks;
+  blocks.reserve(live_.size());
+  for (const auto& [address, block] : live_)
+    blocks.push_back(block);
+  std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
+  return blocks;
+}
+
+std::vector<PoolBlock> Pool::LiveBlocksFrom(std::uintptr_t begin, std::uintptr_t end) const {
+  std::vector<PoolBlock> blocks = LiveBlocks();
+  std::erase_if(blocks, [begin, end](const PoolBlock& block) { return block.caller < begin || block.caller >= end; });
+  return blocks;
+}
+
+std::vector<PoolTagUsage> Pool::UsageByTag() const {
+  std::vector<PoolTagUsage> usage;
+  for (const auto& [tag, entry] : tags_)
+    usage.push_back(entry);
+  return usage;
+}
+
+PoolTagUsage Pool::Usage(std::uint32_t tag) const {
+  auto found = tags_.find(tag);
+  if (found != tags_.end())
+    return found->second;
+  PoolTagUsage none;
+  none.tag = tag;
+  return none;
+}
+
+namespace {
+
+std::string LeakLines(const std::vector<PoolBlock>& blocks) {
+  std::string report;
+  for (const PoolBlock& block : blocks) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  block #%llu: %zu bytes of %s pool, tag '",
+                  static_cast<unsigned long long>(block.serial), block.size,
+                  block.kind == PoolKind::Paged ? "paged" : "non-paged");
+    report += line + Pool::TagName(block.tag) + "', allocated by " + DescribeCodeAddress(block.caller) + "\n";
+  }
+  return report;
+}
+
+std::uint64_t BytesOf(const std::vector<PoolBlock>& blocks) {
+  std::uint64_t bytes = 0;
+  for (const PoolBlock& block : blocks)
+    bytes += block.size;
+  return bytes;
+}
+
+} // namespace
+
+std::string Pool::LeakReport() const { return LeakLines(LiveBlocks()); }
+
+void Pool::CheckUnload(std::uintptr_t begin, std::uintptr_t end, const char* driverName) const {
+  std::vector<PoolBlock> blocks = LiveBlocksFrom(begin, end);
+  if (blocks.empty())
+    return;
+  BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kPoolLeakedAtUnload,
+            reinterpret_cast<std::uintptr_t>(driverName), blocks.size(), BytesOf(blocks),
+            "%s was unloaded with %zu pool blocks not freed:\n%s", driverName, blocks.size(),
+            LeakLines(blocks).c_str());
+}
+
+void Pool::CheckAtTeardown() const {
+  if (live_.empty())
+    return;
+  std::vector<PoolBlock> blocks = LiveBlocks();
+  BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kPoolLeakedAtUnload, 0, blocks.size(),
+            BytesOf(blocks), "the machine was torn down with %zu pool blocks not freed:\n%s", blocks.size(),
+            LeakLines(blocks).c_str());
+}
+
+} // namespace tk

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "platform/verifier/object_table.h"
+
+struct _DISPATCHER_HEADER;
+
+namespace tk {
+
+class Context;
+
+// Object type codes the kernel keeps in DISPATCHER_HEADER.Type.
+inline constexpr std::uint8_t kEventNotificationObject = 0;
+inline constexpr std::uint8_t kEventSynchronizationObject = 1;
+inline constexpr std::uint8_t kTimerNotificationObject = 8;
+inline constexpr std::uint8_t kTimerSynchronizationObject = 9;
+
+enum class WaitStatus : std::uint8_t { Satisfied, TimedOut };
+
+// The wait list of a waitable object (an event or a timer). The signal state itself stays
+// where the driver sees it, in the object's DISPATCHER_HEADER. A wait is satisfied by the
+// signal that releases it, not by the waiter once it runs again, so a synchronization object
+// hands each signal to exactly one waiter even when others run in between.
+class DispatcherState : public ObjectState {
+public:
+  explicit DispatcherState(_DISPATCHER_HEADER* header) : header_(header) {}
+
+  // Signals the object: a notification object stays signalled and releases every waiter; a
+  // synchronization object releases the first waiter and stays non-signalled, or stays
+  // signalled for the next wait when nobody waits. Returns the previous signal state.
+  std::int32_t Signal();
+  // Satisfies the wait at once when the object is signalled (resetting a synchronization
+  // object); else, unless `poll`, blocks the running context until a signal releases it or
+  // the deadline (absolute virtual time) passes. `what` describes the wait for reports.
+  WaitStatus Wait(bool poll, std::optional<std::int64_t> deadline, std::string what);
+
+  bool HasWaiters() const { return !waiters_.empty(); }
+  void CheckRelease(const TrackedObject& object) override;
+
+private:
+  struct Waiter {
+    Context* context;
+    bool satisfied;
+    bool timedOut;
+  };
+
+  bool IsSynchronization() const;
+
+  _DISPATCHER_HEADER* header_;
+  std::deque<Waiter*> waiters_;
+};
+
+} // namespace tk

@@ -1,0 +1,151 @@
+#include "platform/ke/fiber.h"
+
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TK_ASAN 1
+#endif
+#endif
+
+#if defined(TK_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+extern "C" {
+void tk_fiber_switch(void** saveStackPointer, void* newStackPointer);
+void tk_fiber_trampoline();
+}
+
+namespace tk {
+namespace {
+
+std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// The registers tk_fiber_switch pops before its ret, lowest address first.
+#if defined(__i386__)
+struct InitialFrame {
+  void* edi;
+  void* esi; // entry
+  void* ebx; // argument
+  void* ebp;
+  void* returnAddress;
+};
+#else
+struct InitialFrame {
+  void* r15;
+  void* r14;
+  void* r13;
+  void* r12; // entry
+  void* rbx; // argument
+  void* rbp;
+  void* returnAddress;
+};
+#endif
+
+} // namespace
+
+Fiber::Fiber() = default;
+
+Fiber::Fiber(std::size_t stackSize, Entry entry, void* argument) : entry_(entry), argument_(argument) {
+  assert(entry != nullptr && "a new fiber needs an entry");
+  std::size_t page = PageSize();
+  stackSize_ = (stackSize + page - 1) / page * page;
+  assert(stackSize_ >= 4 * page && "a fiber stack of less than four pages cannot run anything");
+  mappingSize_ = stackSize_ + page;
+  void* mapping = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  if (mapping == MAP_FAILED) {
+    std::perror("tk: cannot map a fiber stack");
+    std::abort();
+  }
+  // The lowest page is the guard: a stack overflow faults there.
+  int protectedGuard = mprotect(mapping, page, PROT_NONE);
+  assert(protectedGuard == 0 && "the guard page of a fiber stack must be protectable");
+  (void)protectedGuard;
+  mapping_ = mapping;
+  stackBottom_ = static_cast<char*>(mapping) + page;
+
+  std::uintptr_t top = reinterpret_cast<std::uintptr_t>(stackBottom_) + stackSize_;
+  top &= ~static_cast<std::uintptr_t>(15);
+  auto* frame = reinterpret_cast<InitialFrame*>(top - 64);
+  *frame = {};
+#if defined(__i386__)
+  frame->esi = reinterpret_cast<void*>(&Fiber::Start);
+  frame->ebx = this;
+#else
+  frame->r12 = reinterpret_cast<void*>(&Fiber::Start);
+  frame->rbx = this;
+#endif
+  frame->returnAddress = reinterpret_cast<void*>(&tk_fiber_trampoline);
+  stackPointer_ = frame;
+}
+
+Fiber::~Fiber() {
+  if (mapping_ == nullptr)
+    return;
+#if defined(TK_ASAN)
+  // Frames abandoned on this stack leave their redzones poisoned; the next mapping at these
+  // addresses must not inherit them.
+  ASAN_UNPOISON_MEMORY_REGION(stackBottom_, stackSize_);
+#endif
+  munmap(mapping_, mappingSize_);
+}
+
+void Fiber::Start(void* fiber) {
+  auto* self = static_cast<Fiber*>(fiber);
+  self->FinishSwitch(nullptr);
+  self->entry_(self->argument_);
+  assert(false && "a fiber's entry must switch away for good instead of returning");
+  std::abort();
+}
+
+void Fiber::SwitchTo(Fiber& to) {
+  assert(&to != this && "a fiber cannot switch to itself");
+  to.switchedFrom_ = this;
+#if defined(TK_ASAN)
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, to.stackBottom_, to.stackSize_);
+  tk_fiber_switch(&stackPointer_, to.stackPointer_);
+  FinishSwitch(fakeStack);
+#else
+  tk_fiber_switch(&stackPointer_, to.stackPointer_);
+#endif
+}
+
+void Fiber::ExitTo(Fiber& to) {
+  assert(&to != this && "a fiber cannot switch to itself");
+  to.switchedFrom_ = this;
+#if defined(TK_ASAN)
+  // No place to keep the fake stack: this fiber never comes back, so the sanitizer frees it.
+  __sanitizer_start_switch_fiber(nullptr, to.stackBottom_, to.stackSize_);
+#endif
+  tk_fiber_switch(&stackPointer_, to.stackPointer_);
+  assert(false && "an exited fiber was switched back to");
+  std::abort();
+}
+
+void Fiber::FinishSwitch(void* fakeStack) {
+#if defined(TK_ASAN)
+  const void* fromBottom = nullptr;
+  std::size_t fromSize = 0;
+  __sanitizer_finish_switch_fiber(fakeStack, &fromBottom, &fromSize);
+  // The OS thread's own stack is learnt here, the first time a fiber starts.
+  if (switchedFrom_ != nullptr && switchedFrom_->stackBottom_ == nullptr) {
+    switchedFrom_->stackBottom_ = fromBottom;
+    switchedFrom_->stackSize_ = fromSize;
+  }
+#else
+  (void)fakeStack;
+#endif
+}
+
+} // namespace tk

@@ -1,0 +1,256 @@
+#include "platform/ke/scheduler.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/bench/machine.h"
+#include "platform/ke/clock.h"
+#include "platform/ke/trace.h"
+#include "platform/verifier/bugcheck.h"
+
+namespace tk {
+
+Scheduler::Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy)
+    : machine_(machine), random_(seed), policy_(policy) {
+  contexts_.push_back(std::make_unique<Context>(0));
+  host_ = contexts_.back().get();
+  host_->scheduler_ = this;
+  current_ = host_;
+}
+
+Scheduler::~Scheduler() {
+  assert(!inRun_ && "a scheduler cannot go while it runs");
+}
+
+Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
+  // Contexts are few (threads, workers, the bus): thousands mean a runaway spawner.
+  assert(contexts_.size() < 4096 && "too many contexts");
+  std::size_t stackSize = options.stackSize;
+  auto id = static_cast<std::uint32_t>(contexts_.size());
+  contexts_.push_back(std::make_unique<Context>(id, std::move(options), std::move(body)));
+  Context& context = *contexts_.back();
+  context.scheduler_ = this;
+  context.fiber_ = std::make_unique<Fiber>(stackSize, &Scheduler::ContextMain, &context);
+  if (context.Lifetime() == ContextLifetime::Scenario)
+    ++liveScenarioContexts_;
+  ready_.push_back(&context);
+  return context;
+}
+
+void Scheduler::ContextMain(void* argument) {
+  Context& self = *static_cast<Context*>(argument);
+  Scheduler& scheduler = *self.scheduler_;
+  self.body_();
+  if (!self.heldSpinLocks_.empty())
+    BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kLockHeldBelowDispatchLevel, self.heldSpinLocks_.front(),
+              self.id_, 0, "context %s ended holding spin lock #%u", self.Name().c_str(), self.heldSpinLocks_.front());
+  self.state_ = ContextState::Done;
+  if (self.Lifetime() == ContextLifetime::Scenario)
+    --scheduler.liveScenarioContexts_;
+  scheduler.Reschedule();
+  assert(false && "a finished context was resumed");
+  std::abort();
+}
+
+void Scheduler::SwitchTo(Context& next) {
+  Context& from = *current_;
+  assert(&next != &from && "a switch needs another context");
+  next.state_ = ContextState::Running;
+  current_ = &next;
+  ++switches_;
+  Trace& trace = machine_.Trace();
+  if (trace.Enabled() && !next.IsHost() && &next != lastTraced_) {
+    lastTraced_ = &next;
+    trace.Record(machine_.Clock().Now(), next.Name(), "(switched in)");
+  }
+  if (from.state_ == ContextState::Done)
+    from.fiber_->ExitTo(*next.fiber_);
+  from.fiber_->SwitchTo(*next.fiber_);
+  assert(current_ == &from && "a resumed context must be the current one");
+}
+
+Context* Scheduler::PopReady() {
+  if (ready_.empty())
+    return nullptr;
+  if (policy_ == SchedulingPolicy::Random)
+    return PopRandomReady();
+  Context* next = ready_.front();
+  ready_.erase(ready_.begin());
+  return next;
+}
+
+Context* Scheduler::PopRandomReady() {
+  std::size_t index = random_.Below(ready_.size());
+  Context* next = ready_[index];
+  ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
+  return next;
+}
+
+void Scheduler::Reschedule() {
+  Context* next = limitExceeded_.empty() ? PopReady() : nullptr;
+  if (next == current_) {
+    current_->state_ = ContextState::Running;
+    return;
+  }
+  SwitchTo(next != nullptr ? *next : *host_);
+}
+
+void Scheduler::Preempt() {
+  if (current_ == host_)
+    return;
+  ++preemptionPoints_;
+  if (preemptionPoints_ - runStartPoints_ > limits_.maxPreemptionPoints) {
+    // Livelock: contexts keep calling the kernel without the run ever ending. The running
+    // context is left where it is, as after a bug check.
+    limitExceeded_ = "more than " + std::to_string(limits_.maxPreemptionPoints) + " preemption points in one run";
+    current_->state_ = ContextState::Ready;
+    current_->blockedOn_ = "preempted when the limit was reached";
+    SwitchTo(*host_);
+    assert(false && "a context of a stopped run was resumed");
+    std::abort();
+  }
+  if (policy_ != SchedulingPolicy::Random || ready_.empty())
+    return;
+  std::uint64_t choice = random_.Below(ready_.size() + 1);
+  if (choice == ready_.size())
+    return;
+  Context* next = ready_[choice];
+  ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(choice));
+  current_->state_ = ContextState::Ready;
+  ready_.push_back(current_);
+  SwitchTo(*next);
+}
+
+void Scheduler::Yield() {
+  if (current_ == host_)
+    return;
+  current_->state_ = ContextState::Ready;
+  ready_.push_back(current_);
+  Reschedule();
+}
+
+void Scheduler::Block(std::string what) {
+  Context& self = *current_;
+  if (self.IsHost()) {
+    std::fprintf(stderr,
+                 "tk: the test's own thread tried to block (%s); blocking services must be called on a "
+                 "context inside Machine::Run\n",
+                 what.c_str());
+    std::abort();
+  }
+  if (self.wakePending_) {
+    self.wakePending_ = false;
+    return;
+  }
+  self.state_ = ContextState::Blocked;
+  self.blockedOn_ = std::move(what);
+  Reschedule();
+  self.blockedOn_.clear();
+}
+
+void Scheduler::Wake(Context& context) {
+  switch (context.state_) {
+  case ContextState::Blocked:
+    context.state_ = ContextState::Ready;
+    ready_.push_back(&context);
+    return;
+  case ContextState::Running:
+    context.wakePending_ = true;
+    return;
+  case ContextState::Ready:
+  case ContextState::Done:
+    return;
+  }
+}
+
+void Scheduler::AbandonRun() {
+  Context& self = *current_;
+  assert(!self.IsHost() && "the host has no run to abandon");
+  self.state_ = ContextState::Done;
+  if (self.Lifetime() == ContextLifetime::Scenario)
+    --liveScenarioContexts_;
+  SwitchTo(*host_);
+  assert(false && "a context of a stopped run was resumed");
+  std::abort();
+}
+
+void Scheduler::Stop(RunResult result) { stopped_ = std::move(result); }
+
+RunResult Scheduler::Run(const RunLimits& limits) {
+  assert(current_ == host_ && !inRun_ && "Run is called from the test's own thread, one run at a time");
+  if (stopped_)
+    return *stopped_;
+  limits_ = limits;
+  runStartPoints_ = preemptionPoints_;
+  inRun_ = true;
+  Clock& clock = machine_.Clock();
+  RunResult result;
+  for (;;) {
+    if (const std::optional<BugCheckReport>& report = machine_.BugCheckRecord()) {
+      result.outcome = RunOutcome::BugCheck;
+      result.bugCheck = *report;
+      Stop(result);
+      break;
+    }
+    if (!limitExceeded_.empty()) {
+      result.outcome = RunOutcome::LimitExceeded;
+      result.limit = limitExceeded_;
+      result.deadlock = MakeDeadlockReport();
+      Stop(result);
+      break;
+    }
+    ReleaseFinishedStacks();
+    if (Context* next = PopReady()) {
+      SwitchTo(*next);
+      continue;
+    }
+    if (liveScenarioContexts_ == 0)
+      break;
+    if (clock.HasPending()) {
+      std::int64_t due = clock.NextDueTime();
+      if (due > limits_.maxTime) {
+        limitExceeded_ = "virtual time would pass " + std::to_string(limits_.maxTime) + " (100 ns units)";
+        continue;
+      }
+      clock.AdvanceTo(due);
+      continue;
+    }
+    result.outcome = RunOutcome::Deadlock;
+    result.deadlock = MakeDeadlockReport();
+    Stop(result);
+    break;
+  }
+  inRun_ = false;
+  return result;
+}
+
+DeadlockReport Scheduler::MakeDeadlockReport() const {
+  DeadlockReport report;
+  report.time = machine_.Clock().Now();
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (context->IsHost() || context->state_ == ContextState::Done)
+      continue;
+    BlockedContext blocked;
+    blocked.name = context->Name();
+    blocked.kind = context->Kind();
+    blocked.lifetime = context->Lifetime();
+    blocked.waitingOn = context->state_ == ContextState::Blocked ? context->blockedOn_ : "ready, not blocked";
+    blocked.recentServices = context->RecentServices();
+    report.contexts.push_back(std::move(blocked));
+  }
+  return report;
+}
+
+void Scheduler::ReleaseFinishedStacks() {
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (context->state_ == ContextState::Done && context->fiber_ != nullptr && context.get() != current_)
+      context->fiber_.reset();
+  }
+}
+
+Context& CurrentContext() { return CurrentMachine().Scheduler().Current(); }
+
+void Preempt() { CurrentMachine().Scheduler().Preempt(); }
+
+} // namespace tk

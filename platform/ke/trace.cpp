@@ -1,0 +1,64 @@
+#include "platform/ke/trace.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/bench/machine.h"
+#include "platform/ke/clock.h"
+#include "platform/ke/scheduler.h"
+
+namespace tk {
+
+void Trace::Record(std::int64_t time, const std::string& context, std::string_view text) {
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%6lld.%04lld ms ", static_cast<long long>(time / 10'000),
+                static_cast<long long>(time % 10'000));
+  std::string line(stamp);
+  line += context;
+  line += ": ";
+  line += text;
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Trace::Tail(std::size_t count) const {
+  std::size_t first = lines_.size() - std::min(count, lines_.size());
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.end()};
+}
+
+std::string Trace::Text() const {
+  std::string text;
+  for (const std::string& line : lines_) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+void EnterService(const char* name) {
+  Machine& machine = CurrentMachine();
+  Scheduler& scheduler = machine.Scheduler();
+  scheduler.Preempt();
+  Context& context = scheduler.Current();
+  context.RecordService(name);
+  Trace& trace = machine.Trace();
+  if (trace.Enabled())
+    trace.Record(machine.Clock().Now(), context.Name(), name);
+}
+
+void TraceF(const char* format, ...) {
+  Machine& machine = CurrentMachine();
+  Trace& trace = machine.Trace();
+  if (!trace.Enabled())
+    return;
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  std::string detail = "  ";
+  detail += text;
+  trace.Record(machine.Clock().Now(), machine.Scheduler().Current().Name(), detail);
+}
+
+} // namespace tk

@@ -1,0 +1,74 @@
+#include "platform/verifier/bugcheck.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/bench/machine.h"
+#include "platform/ke/clock.h"
+#include "platform/ke/scheduler.h"
+#include "platform/ke/trace.h"
+
+namespace tk {
+namespace {
+
+constexpr std::size_t kReportTraceLines = 20;
+
+} // namespace
+
+std::string BugCheckReport::ToString() const {
+  char head[160];
+  std::snprintf(head, sizeof head, "*** STOP 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", code,
+                static_cast<unsigned long long>(parameters[0]), static_cast<unsigned long long>(parameters[1]),
+                static_cast<unsigned long long>(parameters[2]), static_cast<unsigned long long>(parameters[3]));
+  char when[80];
+  std::snprintf(when, sizeof when, "at %lld.%04lld ms on ", static_cast<long long>(time / 10'000),
+                static_cast<long long>(time % 10'000));
+  std::string text = head;
+  text += sentence + "\n" + when + context + "\n";
+  if (lastTrace.empty())
+    return text;
+  text += "last trace lines:\n";
+  for (const std::string& line : lastTrace)
+    text += "  " + line + "\n";
+  return text;
+}
+
+void BugCheck(std::uint32_t code, std::uintptr_t parameter1, std::uintptr_t parameter2, std::uintptr_t parameter3,
+              std::uintptr_t parameter4, const char* sentence) {
+  BugCheckReport report;
+  report.code = code;
+  report.parameters = {parameter1, parameter2, parameter3, parameter4};
+  report.sentence = sentence;
+  Machine* machine = CurrentMachineOrNull();
+  if (machine == nullptr) {
+    std::fprintf(stderr, "tk: bug check with no machine:\n%s\n", report.ToString().c_str());
+    std::abort();
+  }
+  Context& context = machine->Scheduler().Current();
+  report.context = context.Name();
+  report.time = machine->Clock().Now();
+  if (machine->Trace().Enabled()) {
+    report.lastTrace = machine->Trace().Tail(kReportTraceLines);
+  } else {
+    for (const std::string& service : context.RecentServices())
+      report.lastTrace.push_back(context.Name() + ": " + service);
+  }
+  machine->RaiseBugCheck(std::move(report));
+}
+
+void BugCheckF(std::uint32_t code, std::uintptr_t parameter1, std::uintptr_t parameter2, std::uintptr_t parameter3,
+               std::uintptr_t parameter4, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list measuring;
+  va_copy(measuring, arguments);
+  int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  std::string sentence(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(sentence.data(), sentence.size() + 1, format, arguments);
+  va_end(arguments);
+  BugCheck(code, parameter1, parameter2, parameter3, parameter4, sentence.c_str());
+}
+
+} // namespace tk
