@@ -1,0 +1,156 @@
+#include "platform/pnp/driver_image.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/pnp/image_imports.h"
+
+namespace tk {
+namespace {
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return false;
+  std::uint8_t chunk[1 << 14];
+  std::size_t read;
+  while ((read = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + read);
+  bool complete = std::ferror(file) == 0;
+  std::fclose(file);
+  return complete;
+}
+
+std::string Describe(const std::vector<ImageImport>& imports) {
+  std::string text;
+  for (const ImageImport& import : imports) {
+    if (!text.empty())
+      text += ", ";
+    text += import.name;
+    if (!import.version.empty())
+      text += " (" + import.version + " from " + import.library + ")";
+  }
+  return text;
+}
+
+// Writes the image to a new file of its own, so that the dynamic loader, which maps one file
+// only once, maps it afresh.
+bool WriteFreshCopy(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                    std::string& copyPath) {
+  const char* directory = std::getenv("TMPDIR");
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string name = std::string(directory != nullptr ? directory : "/tmp") + "/tk-" + base + "-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int descriptor = mkstemp(buffer.data());
+  if (descriptor < 0)
+    return false;
+  copyPath = buffer.data();
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t count = write(descriptor, bytes.data() + written, bytes.size() - written);
+    if (count <= 0)
+      break;
+    written += static_cast<std::size_t>(count);
+  }
+  close(descriptor);
+  if (written == bytes.size())
+    return true;
+  unlink(copyPath.c_str());
+  return false;
+}
+
+struct SegmentSearch {
+  const char* path;
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+int FindLoadedSegments(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<SegmentSearch*>(data);
+  if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, search->path) != 0)
+    return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD)
+      continue;
+    std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    std::uintptr_t end = begin + header.p_memsz;
+    if (search->begin == 0 || begin < search->begin)
+      search->begin = begin;
+    if (end > search->end)
+      search->end = end;
+  }
+  return 1;
+}
+
+} // namespace
+
+std::unique_ptr<DriverImage> DriverImage::Load(const std::string& path, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFile(path, bytes)) {
+    error = "cannot read the driver image " + path;
+    return nullptr;
+  }
+  std::vector<ImageImport> imports;
+  std::string parseError;
+  if (!ReadImageImports(bytes, imports, parseError)) {
+    error = "the driver image " + path + " is not a loadable image: " + parseError;
+    return nullptr;
+  }
+  std::vector<ImageImport> forbidden = ForbiddenImports(imports);
+  if (!forbidden.empty()) {
+    error = "the driver image " + path +
+            " imports what is neither a kernel, USB bus or WMI library service nor a C routine "
+            "a driver may take: " + Describe(forbidden);
+    return nullptr;
+  }
+  std::string copyPath;
+  if (!WriteFreshCopy(path, bytes, copyPath)) {
+    error = "cannot write a fresh copy of the driver image " + path;
+    return nullptr;
+  }
+  void* handle = dlopen(copyPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    error = "cannot map the driver image " + path + ": " + dlerror();
+    unlink(copyPath.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<DriverImage> image(new DriverImage(path, std::move(copyPath), handle));
+  image->entry_ = reinterpret_cast<PDRIVER_INITIALIZE>(image->Symbol("DriverEntry"));
+  if (image->entry_ == nullptr) {
+    error = "the driver image " + path + " has no DriverEntry";
+    return nullptr;
+  }
+  if (!image->FindSegments()) {
+    error = "the mapped copy of the driver image " + path + " is not among the loaded objects";
+    return nullptr;
+  }
+  return image;
+}
+
+DriverImage::DriverImage(std::string path, std::string copyPath, void* handle)
+    : path_(std::move(path)), copyPath_(std::move(copyPath)), handle_(handle) {}
+
+DriverImage::~DriverImage() {
+  dlclose(handle_);
+  unlink(copyPath_.c_str());
+}
+
+void* DriverImage::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+bool DriverImage::FindSegments() {
+  SegmentSearch search{copyPath_.c_str(), 0, 0};
+  dl_iterate_phdr(FindLoadedSegments, &search);
+  begin_ = search.begin;
+  end_ = search.end;
+  return end_ > begin_;
+}
+
+} // namespace tk

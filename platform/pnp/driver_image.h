@@ -1,0 +1,53 @@
+// A driver image mapped into the process: the shared object that the driver is built as, loaded
+// the way the kernel loads a .sys. Each load maps a fresh copy of the file under a name of its
+// own, so every load starts with fresh globals even when the same image is loaded again, or by
+// a second machine in the same process, while an earlier copy is still mapped. Before the copy
+// is mapped its imports are checked: a driver may take nothing from outside but the kernel's,
+// the USB bus driver's and the WMI library's services (and what the compiler and the
+// sanitizers emit calls to); anything else refuses the load with the offending names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "wdm/wdm.h"
+#include "wdm/io.h"
+
+namespace tk {
+
+class DriverImage {
+ public:
+  // Maps a fresh copy of the image at `path`. Returns null with a sentence in `error` when the
+  // file cannot be read, imports what a driver may not, cannot be mapped or has no DriverEntry.
+  static std::unique_ptr<DriverImage> Load(const std::string& path, std::string& error);
+
+  // Unmaps the copy and removes its file.
+  ~DriverImage();
+
+  DriverImage(const DriverImage&) = delete;
+  DriverImage& operator=(const DriverImage&) = delete;
+
+  const std::string& Path() const { return path_; }
+  PDRIVER_INITIALIZE Entry() const { return entry_; }
+  // An exported symbol of this copy, or null.
+  void* Symbol(const char* name) const;
+  // The addresses the copy's segments occupy: code there is the driver's, for charging pool
+  // blocks and reports to it.
+  std::uintptr_t Begin() const { return begin_; }
+  std::uintptr_t End() const { return end_; }
+  bool Contains(std::uintptr_t address) const { return address >= begin_ && address < end_; }
+
+ private:
+  DriverImage(std::string path, std::string copyPath, void* handle);
+  bool FindSegments();
+
+  std::string path_;
+  std::string copyPath_;
+  void* handle_;
+  PDRIVER_INITIALIZE entry_ = nullptr;
+  std::uintptr_t begin_ = 0;
+  std::uintptr_t end_ = 0;
+};
+
+} // namespace tk

@@ -1,0 +1,468 @@
+#include "platform/pnp/pnp_manager.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "platform/bench/machine.h"
+#include "platform/ex/pool.h"
+#include "platform/io/io_manager.h"
+#include "platform/io/io_rules.h"
+#include "platform/ke/scheduler.h"
+#include "platform/ke/trace.h"
+
+namespace tk {
+namespace {
+
+std::string Narrow(std::u16string_view text) {
+  std::string narrow;
+  for (char16_t character : text)
+    narrow.push_back(character < 0x80 ? static_cast<char>(character) : '?');
+  return narrow;
+}
+
+const char* MinorName(UCHAR minorFunction) {
+  switch (minorFunction) {
+  case IRP_MN_START_DEVICE:
+    return "IRP_MN_START_DEVICE";
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    return "IRP_MN_QUERY_REMOVE_DEVICE";
+  case IRP_MN_REMOVE_DEVICE:
+    return "IRP_MN_REMOVE_DEVICE";
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+    return "IRP_MN_CANCEL_REMOVE_DEVICE";
+  case IRP_MN_STOP_DEVICE:
+    return "IRP_MN_STOP_DEVICE";
+  case IRP_MN_QUERY_STOP_DEVICE:
+    return "IRP_MN_QUERY_STOP_DEVICE";
+  case IRP_MN_CANCEL_STOP_DEVICE:
+    return "IRP_MN_CANCEL_STOP_DEVICE";
+  case IRP_MN_QUERY_CAPABILITIES:
+    return "IRP_MN_QUERY_CAPABILITIES";
+  case IRP_MN_SURPRISE_REMOVAL:
+    return "IRP_MN_SURPRISE_REMOVAL";
+  }
+  return "PnP request";
+}
+
+bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> states) {
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+} // namespace
+
+const char* DeviceNodeStateName(DeviceNodeState state) {
+  switch (state) {
+  case DeviceNodeState::NoDriver:
+    return "NoDriver";
+  case DeviceNodeState::Added:
+    return "Added";
+  case DeviceNodeState::StartFailed:
+    return "StartFailed";
+  case DeviceNodeState::Started:
+    return "Started";
+  case DeviceNodeState::StopPending:
+    return "StopPending";
+  case DeviceNodeState::Stopped:
+    return "Stopped";
+  case DeviceNodeState::RemovePending:
+    return "RemovePending";
+  case DeviceNodeState::SurpriseRemoved:
+    return "SurpriseRemoved";
+  case DeviceNodeState::Removed:
+    return "Removed";
+  }
+  return "?";
+}
+
+PnpManager::PnpManager(Machine& machine)
+    : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {}
+
+PnpManager::~PnpManager() = default;
+
+std::u16string PnpManager::ServiceKeyPath(std::u16string_view service) {
+  return u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(service);
+}
+
+DEVICE_CAPABILITIES PnpManager::FreshCapabilities() {
+  DEVICE_CAPABILITIES capabilities{};
+  capabilities.Size = sizeof(DEVICE_CAPABILITIES);
+  capabilities.Version = 1;
+  capabilities.Address = 0xFFFFFFFF;
+  capabilities.UINumber = 0xFFFFFFFF;
+  return capabilities;
+}
+
+// ---- The PnP manager's thread ----------------------------------------------------------------
+
+void PnpManager::Enqueue(std::shared_ptr<Work> work) {
+  assert(queue_.size() < kMaxQueuedWork && "the PnP manager's work queue is full");
+  if (thread_ == nullptr) {
+    ContextOptions options;
+    options.kind = ContextKind::System;
+    options.name = "pnp";
+    options.lifetime = ContextLifetime::Service;
+    thread_ = &machine_.Scheduler().Spawn(std::move(options), [this] { ThreadMain(); });
+  }
+  queue_.push_back(std::move(work));
+  workArrived_.WakeOne();
+}
+
+void PnpManager::ThreadMain() {
+  for (;;) {
+    while (queue_.empty())
+      workArrived_.Wait("the PnP manager's thread waits for work");
+    std::shared_ptr<Work> work = std::move(queue_.front());
+    queue_.pop_front();
+    work->action();
+    work->done = true;
+    work->finished.WakeAll();
+  }
+}
+
+void PnpManager::OnPnpThread(std::function<void()> action) {
+  Context& caller = CurrentContext();
+  assert(!caller.IsHost() && "PnP requests are made from a thread context of a run");
+  if (&caller == thread_) {
+    action();
+    return;
+  }
+  auto work = std::make_shared<Work>();
+  work->action = std::move(action);
+  Enqueue(work);
+  while (!work->done)
+    work->finished.Wait("waits for the PnP manager's thread");
+}
+
+void PnpManager::WaitUntilIdle() {
+  OnPnpThread([] {});
+}
+
+// ---- Arrival, loading and unloading ----------------------------------------------------------
+
+DeviceNode& PnpManager::Plug(DeviceDescription description) {
+  assert(nodes_.size() < kMaxDevices && "more devices plugged than the PnP manager keeps");
+  auto node = std::make_unique<DeviceNode>();
+  node->id = static_cast<std::uint32_t>(nodes_.size() + 1);
+  node->description = std::move(description);
+  DeviceNode& added = *node;
+  nodes_.push_back(std::move(node));
+  OnPnpThread([this, &added] { PlugOnThread(added); });
+  return added;
+}
+
+void PnpManager::PlugOnThread(DeviceNode& node) {
+  NTSTATUS status = STATUS_SUCCESS;
+  node.physicalDevice = bus_->CreatePhysicalDevice(node.description, status);
+  if (node.physicalDevice == nullptr) {
+    node.loadError = "the bus driver could not create the physical device object";
+    node.state = DeviceNodeState::Removed;
+    return;
+  }
+  TraceF("PnP manager: device %u arrives", node.id);
+  LoadedDriver* driver = LoadDriver(node);
+  if (driver == nullptr)
+    return;
+  PDRIVER_ADD_DEVICE addDevice = driver->driverObject->DriverExtension->AddDevice;
+  if (addDevice == nullptr) {
+    node.loadError = "the driver installed no AddDevice routine";
+    UnloadIfUnused(*driver);
+    return;
+  }
+  ++driver->devices;
+  node.addDeviceStatus = addDevice(driver->driverObject, node.physicalDevice);
+  TraceF("PnP manager: AddDevice for device %u: 0x%08X", node.id,
+         static_cast<unsigned>(node.addDeviceStatus));
+  if (!NT_SUCCESS(node.addDeviceStatus)) {
+    --driver->devices;
+    node.loadError = "AddDevice failed";
+    UnloadIfUnused(*driver);
+    return;
+  }
+  CheckAddDeviceResult(node.physicalDevice);
+  node.driver = driver;
+  node.state = DeviceNodeState::Added;
+}
+
+LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
+  if (LoadedDriver* loaded = FindDriver(node.description.service))
+    return loaded;
+  std::string error;
+  std::unique_ptr<DriverImage> image = DriverImage::Load(node.description.image, error);
+  if (image == nullptr) {
+    node.loadError = error;
+    TraceF("PnP manager: %s", error.c_str());
+    return nullptr;
+  }
+  auto driver = std::make_unique<LoadedDriver>();
+  driver->service = node.description.service;
+  driver->name = Narrow(node.description.service);
+  driver->serviceKeyName = node.description.service;
+  driver->driverObject = machine_.Component<IoManager>().CreateDriverObject(u"\\Driver\\" + driver->service);
+  PDRIVER_OBJECT object = driver->driverObject;
+  object->DriverStart = reinterpret_cast<PVOID>(image->Begin());
+  object->DriverSize = static_cast<ULONG>(image->End() - image->Begin());
+  object->DriverInit = image->Entry();
+  auto nameBytes = static_cast<USHORT>(driver->serviceKeyName.size() * sizeof(WCHAR));
+  object->DriverExtension->ServiceKeyName = {nameBytes, nameBytes, driver->serviceKeyName.data()};
+  driver->image = std::move(image);
+  // The path lives for the call only, as on the platform: a driver keeps its own copy.
+  std::u16string path = ServiceKeyPath(driver->service);
+  auto pathBytes = static_cast<USHORT>(path.size() * sizeof(WCHAR));
+  UNICODE_STRING registryPath{pathBytes, static_cast<USHORT>(pathBytes + sizeof(WCHAR)), path.data()};
+  NTSTATUS status = driver->image->Entry()(object, &registryPath);
+  TraceF("PnP manager: DriverEntry of %s: 0x%08X", driver->name.c_str(), static_cast<unsigned>(status));
+  if (!NT_SUCCESS(status)) {
+    node.loadError = "DriverEntry failed";
+    // The platform unloads a driver whose entry failed without calling its unload routine.
+    machine_.Pool().CheckUnload(driver->image->Begin(), driver->image->End(), driver->name.c_str());
+    machine_.Component<IoManager>().DeleteDriverObject(object);
+    return nullptr;
+  }
+  drivers_.push_back(std::move(driver));
+  return drivers_.back().get();
+}
+
+void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
+  // A driver without an unload routine cannot be unloaded and stays, as on the platform; so
+  // does one whose device objects are not all deleted.
+  if (driver.devices != 0 || driver.driverObject->DeviceObject != nullptr ||
+      driver.driverObject->DriverUnload == nullptr)
+    return;
+  driver.driverObject->DriverUnload(driver.driverObject);
+  TraceF("PnP manager: %s unloaded", driver.name.c_str());
+  machine_.Pool().CheckUnload(driver.image->Begin(), driver.image->End(), driver.name.c_str());
+  machine_.Component<IoManager>().DeleteDriverObject(driver.driverObject);
+  std::erase_if(drivers_, [&driver](const std::unique_ptr<LoadedDriver>& d) { return d.get() == &driver; });
+}
+
+// ---- Requests --------------------------------------------------------------------------------
+
+NTSTATUS PnpManager::SendOnThread(DeviceNode& node, UCHAR minorFunction,
+                                  const std::function<void(IO_STACK_LOCATION&)>& prepare) {
+  IoManager& io = machine_.Component<IoManager>();
+  PIRP irp = io.AllocateRequest(node.physicalDevice);
+  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = IRP_MJ_PNP;
+  location->MinorFunction = minorFunction;
+  if (prepare)
+    prepare(*location);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  IO_STATUS_BLOCK result = io.SendAndWait(node.physicalDevice, irp);
+  TraceF("PnP manager: %s to device %u: 0x%08X", MinorName(minorFunction), node.id,
+         static_cast<unsigned>(result.Status));
+  node.requests.emplace_back(minorFunction, result.Status);
+  return result.Status;
+}
+
+NTSTATUS PnpManager::Send(DeviceNode& node, UCHAR minorFunction,
+                          const std::function<void(IO_STACK_LOCATION&)>& prepare) {
+  assert(node.physicalDevice != nullptr && node.state != DeviceNodeState::Removed &&
+         "a request for a device that is gone");
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = SendOnThread(node, minorFunction, prepare); });
+  return status;
+}
+
+NTSTATUS PnpManager::Start(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::Added, DeviceNodeState::Stopped}) &&
+         "a start goes to a device just added or stopped");
+  NTSTATUS status = Send(node, IRP_MN_START_DEVICE);
+  node.state = NT_SUCCESS(status) ? DeviceNodeState::Started : DeviceNodeState::StartFailed;
+  return status;
+}
+
+NTSTATUS PnpManager::QueryCapabilities(DeviceNode& node, DEVICE_CAPABILITIES& capabilities) {
+  NTSTATUS status = Send(node, IRP_MN_QUERY_CAPABILITIES, [&capabilities](IO_STACK_LOCATION& location) {
+    location.Parameters.DeviceCapabilities.Capabilities = &capabilities;
+  });
+  if (NT_SUCCESS(status))
+    node.capabilities = capabilities;
+  return status;
+}
+
+NTSTATUS PnpManager::QueryStop(DeviceNode& node) {
+  assert(node.state == DeviceNodeState::Started && "a stop query goes to a started device");
+  NTSTATUS status = Send(node, IRP_MN_QUERY_STOP_DEVICE);
+  if (NT_SUCCESS(status)) {
+    node.beforeQuery = node.state;
+    node.state = DeviceNodeState::StopPending;
+  }
+  return status;
+}
+
+NTSTATUS PnpManager::Stop(DeviceNode& node) {
+  assert(node.state == DeviceNodeState::StopPending && "a stop follows a stop query that succeeded");
+  NTSTATUS status = Send(node, IRP_MN_STOP_DEVICE);
+  node.state = DeviceNodeState::Stopped;
+  return status;
+}
+
+// A cancellation follows a query that succeeded or one that some driver failed; either way the
+// device is back where it was before the query.
+NTSTATUS PnpManager::CancelStop(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::StopPending, DeviceNodeState::Started}) &&
+         "a stop cancellation follows a stop query");
+  NTSTATUS status = Send(node, IRP_MN_CANCEL_STOP_DEVICE);
+  if (node.state == DeviceNodeState::StopPending)
+    node.state = node.beforeQuery;
+  return status;
+}
+
+NTSTATUS PnpManager::QueryRemove(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::Added, DeviceNodeState::Started}) &&
+         "a removal query goes to a device in service");
+  NTSTATUS status = Send(node, IRP_MN_QUERY_REMOVE_DEVICE);
+  if (NT_SUCCESS(status)) {
+    node.beforeQuery = node.state;
+    node.state = DeviceNodeState::RemovePending;
+  }
+  return status;
+}
+
+NTSTATUS PnpManager::CancelRemove(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::RemovePending, DeviceNodeState::Added,
+                              DeviceNodeState::Started}) &&
+         "a removal cancellation follows a removal query");
+  NTSTATUS status = Send(node, IRP_MN_CANCEL_REMOVE_DEVICE);
+  if (node.state == DeviceNodeState::RemovePending)
+    node.state = node.beforeQuery;
+  return status;
+}
+
+NTSTATUS PnpManager::Remove(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::RemovePending, DeviceNodeState::Added,
+                              DeviceNodeState::StartFailed}) &&
+         "a removal follows a removal query, or goes to a device that never started");
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = RemoveOnThread(node); });
+  return status;
+}
+
+NTSTATUS PnpManager::RemoveOnThread(DeviceNode& node) {
+  DeviceStackSnapshot before = SnapshotDeviceStack(node.physicalDevice);
+  NTSTATUS status = SendOnThread(node, IRP_MN_REMOVE_DEVICE, {});
+  CheckRemoval(before, status);
+  LoadedDriver& driver = *node.driver;
+  node.driver = nullptr;
+  --driver.devices;
+  LeaveBus(node);
+  UnloadIfUnused(driver);
+  return status;
+}
+
+NTSTATUS PnpManager::SurpriseRemove(DeviceNode& node) {
+  assert(IsOneOf(node.state, {DeviceNodeState::Started, DeviceNodeState::StopPending,
+                              DeviceNodeState::Stopped, DeviceNodeState::RemovePending}) &&
+         "a surprise removal goes to a device that was started");
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = SurpriseRemoveOnThread(node); });
+  return status;
+}
+
+NTSTATUS PnpManager::SurpriseRemoveOnThread(DeviceNode& node) {
+  node.missing = true;
+  DeviceStackSnapshot before = SnapshotDeviceStack(node.physicalDevice);
+  NTSTATUS status = SendOnThread(node, IRP_MN_SURPRISE_REMOVAL, {});
+  CheckSurpriseRemoval(before, status);
+  node.state = DeviceNodeState::SurpriseRemoved;
+  ReleaseOwedRemovals();
+  return status;
+}
+
+NTSTATUS PnpManager::Rebalance(DeviceNode& node) {
+  NTSTATUS status = QueryStop(node);
+  if (!NT_SUCCESS(status))
+    return CancelStop(node);
+  Stop(node);
+  return Start(node);
+}
+
+// ---- Departure -------------------------------------------------------------------------------
+
+void PnpManager::ReportMissing(DeviceNode& node) {
+  auto work = std::make_shared<Work>();
+  work->action = [this, &node] { TakeMissingDeviceDown(node); };
+  Enqueue(std::move(work));
+}
+
+void PnpManager::TakeMissingDeviceDown(DeviceNode& node) {
+  if (node.missing || node.state == DeviceNodeState::Removed)
+    return;
+  switch (node.state) {
+  case DeviceNodeState::NoDriver:
+    node.missing = true;
+    LeaveBus(node);
+    return;
+  case DeviceNodeState::Added:
+  case DeviceNodeState::StartFailed:
+    // A device that never ran gets the removal alone.
+    node.missing = true;
+    RemoveOnThread(node);
+    return;
+  case DeviceNodeState::Started:
+  case DeviceNodeState::StopPending:
+  case DeviceNodeState::Stopped:
+  case DeviceNodeState::RemovePending:
+    SurpriseRemoveOnThread(node);
+    return;
+  case DeviceNodeState::SurpriseRemoved:
+  case DeviceNodeState::Removed:
+    return;
+  }
+}
+
+void PnpManager::HandlesClosed() {
+  auto work = std::make_shared<Work>();
+  work->action = [this] { ReleaseOwedRemovals(); };
+  Enqueue(std::move(work));
+}
+
+void PnpManager::ReleaseOwedRemovals() {
+  for (const std::unique_ptr<DeviceNode>& node : nodes_)
+    if (node->state == DeviceNodeState::SurpriseRemoved && !StackHasOpenHandles(*node))
+      RemoveOnThread(*node);
+}
+
+// Every file object opened on a device holds a reference on the device object it was opened
+// on, which is the top of the stack at the time.
+bool PnpManager::StackHasOpenHandles(const DeviceNode& node) const {
+  for (PDEVICE_OBJECT device = node.physicalDevice; device != nullptr; device = device->AttachedDevice)
+    if (device->ReferenceCount > 0)
+      return true;
+  return false;
+}
+
+void PnpManager::LeaveBus(DeviceNode& node) {
+  bus_->DeletePhysicalDevice(node.physicalDevice);
+  node.state = DeviceNodeState::Removed;
+}
+
+// ---- Lookup and teardown ---------------------------------------------------------------------
+
+DeviceNode* PnpManager::FindNode(const DEVICE_OBJECT* physicalDevice) {
+  for (const std::unique_ptr<DeviceNode>& node : nodes_)
+    if (node->physicalDevice == physicalDevice && node->state != DeviceNodeState::Removed)
+      return node.get();
+  return nullptr;
+}
+
+LoadedDriver* PnpManager::FindDriver(std::u16string_view service) {
+  for (const std::unique_ptr<LoadedDriver>& driver : drivers_)
+    if (driver->service == service)
+      return driver.get();
+  return nullptr;
+}
+
+void PnpManager::CheckAtTeardown(Verifier&) {
+  for (const std::unique_ptr<DeviceNode>& node : nodes_)
+    if (node->state != DeviceNodeState::Removed && node->physicalDevice->AttachedDevice == nullptr)
+      LeaveBus(*node);
+  IoManager& io = machine_.Component<IoManager>();
+  for (const std::unique_ptr<LoadedDriver>& driver : drivers_)
+    if (driver->devices == 0 && driver->driverObject->DeviceObject == nullptr)
+      io.DeleteDriverObject(std::exchange(driver->driverObject, nullptr));
+}
+
+} // namespace tk

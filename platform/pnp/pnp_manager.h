@@ -1,0 +1,188 @@
+// The PnP manager: brings devices into service and out of it the way the platform's PnP manager
+// does. A device appears on the platform's bus (Plug): the bus driver creates its physical device
+// object, the function driver's image is loaded if it is not yet (DriverEntry with the service's
+// registry path), and AddDevice builds the stack, checked by the verifier's AddDevice rules.
+// Then the requests come in the orders the platform sends them, each on the PnP manager's own
+// system thread at PASSIVE_LEVEL, one at a time, with IoStatus.Status preset to
+// STATUS_NOT_SUPPORTED, and each call returns the request's final status:
+//
+//   tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+//   machine.Run([&] {
+//     tk::DeviceNode& node = pnp.Plug({.image = TK_DRIVER_IMAGE});
+//     EXPECT_EQ(pnp.Start(node), STATUS_SUCCESS);
+//     DEVICE_CAPABILITIES caps = tk::PnpManager::FreshCapabilities();
+//     EXPECT_EQ(pnp.QueryCapabilities(node, caps), STATUS_SUCCESS);
+//     EXPECT_EQ(pnp.QueryRemove(node), STATUS_SUCCESS);
+//     EXPECT_EQ(pnp.Remove(node), STATUS_SUCCESS);      // the driver unloads with its last device
+//   });
+//
+// The calls wait, so they are made from a thread context of a run. Each asserts that the
+// platform would send its request in the device's present state (no stop without a stop query
+// that succeeded, no removal of a started device without a removal query, ...).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bench/machine_component.h"
+#include "platform/ke/wait_queue.h"
+#include "platform/pnp/bus_driver.h"
+#include "platform/pnp/device_description.h"
+#include "platform/pnp/driver_image.h"
+
+namespace tk {
+
+class Context;
+class Machine;
+
+// Where a device stands, as the PnP manager sees it from the requests it has sent.
+enum class DeviceNodeState : std::uint8_t {
+  NoDriver,        // on the bus without a function driver: the load or AddDevice failed
+  Added,           // AddDevice succeeded; never started
+  StartFailed,     // the start failed; only the removal may follow
+  Started,
+  StopPending,     // a stop query succeeded
+  Stopped,
+  RemovePending,   // a removal query succeeded
+  SurpriseRemoved, // the removal follows once the last handle is closed
+  Removed,         // the stack is gone, and so is the device's physical device object
+};
+
+const char* DeviceNodeStateName(DeviceNodeState state);
+
+// A loaded function driver: one image load, one driver object, shared by the devices of its
+// service.
+struct LoadedDriver {
+  std::u16string service;
+  std::string name; // the service's name for reports
+  std::unique_ptr<DriverImage> image;
+  PDRIVER_OBJECT driverObject = nullptr;
+  std::u16string serviceKeyName; // the storage of DriverExtension->ServiceKeyName
+  std::size_t devices = 0;
+};
+
+// One device the PnP manager knows of. Written by the PnP manager only; tests read it.
+struct DeviceNode {
+  std::uint32_t id = 0;
+  DeviceDescription description;
+  PDEVICE_OBJECT physicalDevice = nullptr;
+  LoadedDriver* driver = nullptr; // null unless the device has a function driver
+  DeviceNodeState state = DeviceNodeState::NoDriver;
+  // The state before the pending query, to which its cancellation returns.
+  DeviceNodeState beforeQuery = DeviceNodeState::NoDriver;
+  // Why the device has no driver: the load's sentence, or DriverEntry's or AddDevice's status.
+  std::string loadError;
+  NTSTATUS addDeviceStatus = STATUS_SUCCESS;
+  // The device has left the bus (ReportMissing or a surprise removal).
+  bool missing = false;
+  // The last successful capability query's answer.
+  DEVICE_CAPABILITIES capabilities{};
+  // Status of each request the PnP manager sent, in order: (minor code, final status).
+  std::vector<std::pair<UCHAR, NTSTATUS>> requests;
+};
+
+class PnpManager final : public MachineComponent {
+ public:
+  static constexpr const char* kComponentName = "pnp";
+  // Bounds on the PnP manager's bookkeeping: devices ever plugged, work waiting for its thread.
+  static constexpr std::size_t kMaxDevices = 1024;
+  static constexpr std::size_t kMaxQueuedWork = 1024;
+
+  explicit PnpManager(Machine& machine);
+  ~PnpManager() override;
+
+  PnpManager(const PnpManager&) = delete;
+  PnpManager& operator=(const PnpManager&) = delete;
+
+  // Deletes the physical device objects that no driver is attached to and the driver objects
+  // of drivers left without devices, which the platform owns.
+  void CheckAtTeardown(Verifier& verifier) override;
+
+  // The service key of a driver: "\REGISTRY\Machine\System\CurrentControlSet\Services\<name>",
+  // the registry path DriverEntry receives.
+  static std::u16string ServiceKeyPath(std::u16string_view service);
+  // What the PnP manager sends with IRP_MN_QUERY_CAPABILITIES: Size and Version of this
+  // structure, Address and UINumber unknown (all ones), everything else zero.
+  static DEVICE_CAPABILITIES FreshCapabilities();
+
+  BusDriver& Bus() { return *bus_; }
+
+  // A device appears on the bus: its physical device object, the driver image loaded for its
+  // service if it is not, and AddDevice. The node says how far it got.
+  DeviceNode& Plug(DeviceDescription description);
+
+  NTSTATUS Start(DeviceNode& node);
+  // `capabilities` goes down as the request's structure and holds the answer afterwards.
+  NTSTATUS QueryCapabilities(DeviceNode& node, DEVICE_CAPABILITIES& capabilities);
+  NTSTATUS QueryStop(DeviceNode& node);
+  NTSTATUS Stop(DeviceNode& node);
+  NTSTATUS CancelStop(DeviceNode& node);
+  NTSTATUS QueryRemove(DeviceNode& node);
+  NTSTATUS CancelRemove(DeviceNode& node);
+  // The removal; the driver is unloaded when this was its last device.
+  NTSTATUS Remove(DeviceNode& node);
+  // The device is gone: the surprise removal, and the removal once no handle is open on the
+  // device's stack (before this returns when none is). Returns the surprise removal's status.
+  NTSTATUS SurpriseRemove(DeviceNode& node);
+  // What a rebalance does: a stop query, then the stop and a start, or the stop's cancellation
+  // when the query failed. Returns the status of the last request sent.
+  NTSTATUS Rebalance(DeviceNode& node);
+  // Any other PnP request, prepared by `prepare` (the minor code is set already).
+  NTSTATUS Send(DeviceNode& node, UCHAR minorFunction,
+                const std::function<void(IO_STACK_LOCATION&)>& prepare = {});
+
+  // The bus says the device has left it, from any context at up to DISPATCH_LEVEL: the PnP
+  // manager's thread takes the device down later (a surprise removal for a device that was
+  // started, the removal for one that was not). Does not wait.
+  void ReportMissing(DeviceNode& node);
+  // A handle on some device's stack was closed: a removal owed after a surprise removal goes
+  // ahead once its stack has none left. Does not wait.
+  void HandlesClosed();
+  // Waits until the PnP manager's thread has done everything asked of it so far.
+  void WaitUntilIdle();
+
+  DeviceNode* FindNode(const DEVICE_OBJECT* physicalDevice);
+  // The loaded driver of a service, or null when it is not loaded.
+  LoadedDriver* FindDriver(std::u16string_view service);
+
+ private:
+  struct Work {
+    std::function<void()> action;
+    bool done = false;
+    WaitQueue finished;
+  };
+
+  // Runs `action` on the PnP manager's thread and waits until it is done; at once when called
+  // on that thread.
+  void OnPnpThread(std::function<void()> action);
+  void Enqueue(std::shared_ptr<Work> work);
+  void ThreadMain();
+
+  void PlugOnThread(DeviceNode& node);
+  LoadedDriver* LoadDriver(DeviceNode& node);
+  void UnloadIfUnused(LoadedDriver& driver);
+
+  // Sends one PnP request to the top of the node's stack and waits for its final status.
+  NTSTATUS SendOnThread(DeviceNode& node, UCHAR minorFunction,
+                        const std::function<void(IO_STACK_LOCATION&)>& prepare);
+  NTSTATUS RemoveOnThread(DeviceNode& node);
+  NTSTATUS SurpriseRemoveOnThread(DeviceNode& node);
+  void TakeMissingDeviceDown(DeviceNode& node);
+  void ReleaseOwedRemovals();
+  bool StackHasOpenHandles(const DeviceNode& node) const;
+  void LeaveBus(DeviceNode& node);
+
+  Machine& machine_;
+  std::unique_ptr<BusDriver> bus_;
+  std::vector<std::unique_ptr<DeviceNode>> nodes_;
+  std::vector<std::unique_ptr<LoadedDriver>> drivers_;
+  std::deque<std::shared_ptr<Work>> queue_;
+  WaitQueue workArrived_;
+  Context* thread_ = nullptr;
+};
+
+} // namespace tk
