@@ -16,9 +16,6 @@
 #endif
 
 #define VOID void
-#define IN
-#define OUT
-#define OPTIONAL
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 
 typedef void *PVOID;
