@@ -11,6 +11,7 @@
 #include "platform/io/cancel_lock.h"
 #include "platform/io/device_interface_table.h"
 #include "platform/io/device_table.h"
+#include "platform/io/file_object_table.h"
 #include "platform/io/irp_table.h"
 #include "platform/io/mdl_table.h"
 #include "wdm/wdm.h"
@@ -48,6 +49,7 @@ public:
   IrpTable& Irps() { return irps_; }
   DeviceTable& Devices() { return devices_; }
   MdlTable& Mdls() { return mdls_; }
+  FileObjectTable& Files() { return files_; }
   DeviceInterfaceTable& Interfaces() { return interfaces_; }
   CancelLock& Cancel() { return cancelLock_; }
 
@@ -85,6 +87,7 @@ private:
   IrpTable irps_;
   DeviceTable devices_;
   MdlTable mdls_;
+  FileObjectTable files_;
   DeviceInterfaceTable interfaces_;
   CancelLock cancelLock_;
   std::vector<std::unique_ptr<DriverBlock>> drivers_;
