@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "platform/usb/descriptor_builder.h"
-#include "platform/usb/transfer.h"
+#include "platform/usb/bus_request.h"
 
 namespace tk::usb {
 
@@ -31,7 +31,7 @@ class EndpointQueue {
   // Interrupt endpoints are polled once per period; 0 for the others.
   const std::uint32_t periodFrames;
 
-  std::deque<Transfer*> transfers;
+  std::deque<BusRequest*> transfers;
   bool halted = false;
   // The endpoint NAKed; it is not polled again until the device says it is ready.
   bool parked = false;

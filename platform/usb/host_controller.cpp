@@ -68,6 +68,11 @@ EndpointQueue& HostController::OpenQueue(UsbDevice& device, std::uint8_t endpoin
 
 void HostController::CloseQueue(EndpointQueue& queue) {
   assert(queue.transfers.empty() && "a pipe is closed only once its transfers are out");
+  // Finished ones still waiting for the DPC no longer name it: its memory may serve another.
+  for (BusRequest* request : finished_) {
+    if (request->queue == &queue)
+      request->queue = nullptr;
+  }
   std::erase(queue.bus.queues, &queue);
   queue.bus.nextQueue = 0;
   std::erase_if(queues_, [&](const auto& owned) { return owned.get() == &queue; });
@@ -85,7 +90,7 @@ bool HostController::HasWork(const EndpointQueue& queue, std::uint64_t frame) co
   return queue.periodFrames == 0 || queue.nextPollFrame <= frame;
 }
 
-void HostController::Submit(EndpointQueue& queue, Transfer& transfer) {
+void HostController::Submit(EndpointQueue& queue, BusRequest& transfer) {
   assert(!transfer.queue && !transfer.finished && "a transfer is queued once");
   transfer.queue = &queue;
   transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
@@ -97,7 +102,7 @@ void HostController::Submit(EndpointQueue& queue, Transfer& transfer) {
     Arm(queue.bus, std::max(transfer.firstFrame, queue.nextPollFrame));
 }
 
-bool HostController::RunInline(EndpointQueue& queue, Transfer& transfer) {
+bool HostController::RunInline(EndpointQueue& queue, BusRequest& transfer) {
   if (!queue.transfers.empty() || queue.halted) {
     Submit(queue, transfer);
     return false;
@@ -122,7 +127,7 @@ bool HostController::RunInline(EndpointQueue& queue, Transfer& transfer) {
   return false;
 }
 
-bool HostController::Remove(Transfer& transfer) {
+bool HostController::Remove(BusRequest& transfer) {
   if (!transfer.queue || transfer.finished)
     return false;
   EndpointQueue& queue = *transfer.queue;
@@ -138,6 +143,32 @@ bool HostController::Remove(Transfer& transfer) {
   if (!queue.transfers.empty() && !queue.halted && !queue.bus.inFrame)
     Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.transfers.front()->firstFrame));
   return true;
+}
+
+bool HostController::Abandon(BusRequest& transfer, std::int32_t usbdStatus) {
+  if (!Remove(transfer))
+    return false;
+  transfer.usbdStatus = usbdStatus;
+  Complete(transfer);
+  return true;
+}
+
+void HostController::Complete(BusRequest& request) {
+  assert(!request.queue && "a request handed back is out of every queue");
+  request.finished = true;
+  finished_.push_back(&request);
+  DeliverFinished();
+}
+
+std::vector<BusRequest*> HostController::TakeFinished(const EndpointQueue& queue) {
+  std::vector<BusRequest*> taken;
+  std::erase_if(finished_, [&](BusRequest* request) {
+    if (request->queue != &queue)
+      return false;
+    taken.push_back(request);
+    return true;
+  });
+  return taken;
 }
 
 void HostController::ClearHalt(EndpointQueue& queue) {
@@ -223,11 +254,11 @@ void HostController::RearmAfter(BusSchedule& bus, std::uint64_t frame) {
 }
 
 bool HostController::ServePacket(EndpointQueue& queue, std::uint64_t) {
-  Transfer& transfer = *queue.transfers.front();
+  BusRequest& transfer = *queue.transfers.front();
   return MovePacket(queue, transfer) != Step::Parked;
 }
 
-HostController::Step HostController::MovePacket(EndpointQueue& queue, Transfer& transfer) {
+HostController::Step HostController::MovePacket(EndpointQueue& queue, BusRequest& transfer) {
   statistics_.packets++;
   const bool first = !transfer.started;
   transfer.started = true;
@@ -235,7 +266,7 @@ HostController::Step HostController::MovePacket(EndpointQueue& queue, Transfer& 
     queue.parked = true;
     return Step::Parked;
   }
-  if (transfer.kind == Transfer::Kind::Control) {
+  if (transfer.kind == BusRequest::Kind::Control) {
     assert(transfer.controlPackets > 0 && "a control transfer has at least its setup packet");
     if (--transfer.controlPackets > 0)
       return Step::Moved;
@@ -258,7 +289,7 @@ HostController::Step HostController::MovePacket(EndpointQueue& queue, Transfer& 
   return MoveDataPacket(queue, transfer);
 }
 
-HostController::Step HostController::MoveDataPacket(EndpointQueue& queue, Transfer& transfer) {
+HostController::Step HostController::MoveDataPacket(EndpointQueue& queue, BusRequest& transfer) {
   UsbDevice& device = queue.device;
   if (device.Halted(transfer.endpointAddress))
     return Finish(queue, transfer, USBD_STATUS_STALL_PID);
@@ -268,16 +299,16 @@ HostController::Step HostController::MoveDataPacket(EndpointQueue& queue, Transf
   if (!behavior)
     return Finish(queue, transfer, USBD_STATUS_DEV_NOT_RESPONDING);
   switch (transfer.direction) {
-  case Transfer::Direction::In:
+  case BusRequest::Direction::In:
     return MoveInPacket(queue, transfer, *behavior);
-  case Transfer::Direction::Out:
+  case BusRequest::Direction::Out:
     return MoveOutPacket(queue, transfer, *behavior);
   }
   assert(false && "a transfer goes in or out");
   return Step::Parked;
 }
 
-HostController::Step HostController::MoveInPacket(EndpointQueue& queue, Transfer& transfer,
+HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusRequest& transfer,
                                                   EndpointBehavior& behavior) {
   const std::uint32_t room = transfer.length - transfer.moved;
   std::uint32_t ask = queue.maxPacketSize;
@@ -321,7 +352,7 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, Transfer
   return Step::Moved;
 }
 
-HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, Transfer& transfer,
+HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, BusRequest& transfer,
                                                    EndpointBehavior& behavior) {
   assert(transfer.answer.kind != ScriptedAnswer::Kind::Short &&
          "a short packet is the device's answer to an IN request; the host sends OUT packets");
@@ -345,7 +376,7 @@ HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, Transfe
   return Step::Moved;
 }
 
-HostController::Step HostController::Finish(EndpointQueue& queue, Transfer& transfer,
+HostController::Step HostController::Finish(EndpointQueue& queue, BusRequest& transfer,
                                             std::uint32_t usbdStatus) {
   assert(!queue.transfers.empty() && queue.transfers.front() == &transfer &&
          "only the transfer at the head of its pipe finishes");
@@ -354,7 +385,7 @@ HostController::Step HostController::Finish(EndpointQueue& queue, Transfer& tran
   transfer.usbdStatus = usbdStatus;
   // An error of the halting class stops the pipe until it is reset; control pipes recover by
   // themselves at the next setup packet.
-  if (transfer.kind == Transfer::Kind::Data && UsbdHalted(usbdStatus))
+  if (transfer.kind == BusRequest::Kind::Data && UsbdHalted(usbdStatus))
     queue.halted = true;
   statistics_.transfersFinished++;
   TraceF("usb: transfer #%u finished, %u of %u bytes, USBD status %08X", transfer.id,
@@ -373,9 +404,9 @@ void HostController::DeliverFinished() {
 void NTAPI HostController::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   auto& controller = *static_cast<HostController*>(context);
   controller.dpcQueued_ = false;
-  std::vector<Transfer*> finished;
+  std::vector<BusRequest*> finished;
   finished.swap(controller.finished_);
-  for (Transfer* transfer : finished)
+  for (BusRequest* transfer : finished)
     controller.finishedHandler_(*transfer);
 }
 

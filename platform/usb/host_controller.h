@@ -48,7 +48,7 @@ class HostController {
   // One inline run moves at most this many packets: a transfer of 64 KiB in 64-byte packets.
   static constexpr std::uint32_t kMaxInlinePackets = 1024 + 2;
 
-  using FinishedHandler = std::function<void(Transfer&)>;
+  using FinishedHandler = std::function<void(BusRequest&)>;
 
   explicit HostController(Clock& clock);
   ~HostController();
@@ -64,13 +64,20 @@ class HostController {
   void CloseQueue(EndpointQueue& queue);
 
   // Queues the transfer behind the others of its pipe.
-  void Submit(EndpointQueue& queue, Transfer& transfer);
+  void Submit(EndpointQueue& queue, BusRequest& transfer);
   // Moves the transfer at once, without waiting for a frame, when its pipe has nothing queued.
   // True when it finished; otherwise it has been queued as by Submit.
-  bool RunInline(EndpointQueue& queue, Transfer& transfer);
+  bool RunInline(EndpointQueue& queue, BusRequest& transfer);
   // Takes a transfer out of its queue; false when it is not in one (it finished and waits for
   // the DPC, or it was never queued).
-  bool Remove(Transfer& transfer);
+  bool Remove(BusRequest& transfer);
+  // Ends a queued transfer with `usbdStatus` (an abort, an unplug): it is handed back from the
+  // DPC behind those that finished before it. False when it was not queued.
+  bool Abandon(BusRequest& transfer, std::int32_t usbdStatus);
+  // Hands back from the DPC a request that needs no bus time, behind every one before it.
+  void Complete(BusRequest& request);
+  // Takes back the finished transfers of a pipe that wait for the DPC, in order.
+  std::vector<BusRequest*> TakeFinished(const EndpointQueue& queue);
 
   bool Halted(const EndpointQueue& queue) const { return queue.halted; }
   void ClearHalt(EndpointQueue& queue);
@@ -90,18 +97,18 @@ class HostController {
   void RunFrame(BusSchedule& bus, std::uint64_t frame);
   void RearmAfter(BusSchedule& bus, std::uint64_t frame);
   bool ServePacket(EndpointQueue& queue, std::uint64_t frame);
-  Step MovePacket(EndpointQueue& queue, Transfer& transfer);
-  Step MoveDataPacket(EndpointQueue& queue, Transfer& transfer);
-  Step MoveInPacket(EndpointQueue& queue, Transfer& transfer, EndpointBehavior& behavior);
-  Step MoveOutPacket(EndpointQueue& queue, Transfer& transfer, EndpointBehavior& behavior);
-  Step Finish(EndpointQueue& queue, Transfer& transfer, std::uint32_t usbdStatus);
+  Step MovePacket(EndpointQueue& queue, BusRequest& transfer);
+  Step MoveDataPacket(EndpointQueue& queue, BusRequest& transfer);
+  Step MoveInPacket(EndpointQueue& queue, BusRequest& transfer, EndpointBehavior& behavior);
+  Step MoveOutPacket(EndpointQueue& queue, BusRequest& transfer, EndpointBehavior& behavior);
+  Step Finish(EndpointQueue& queue, BusRequest& transfer, std::uint32_t usbdStatus);
   void DeliverFinished();
 
   Clock& clock_;
   BusSchedule fullSpeed_;
   BusSchedule highSpeed_;
   std::vector<std::unique_ptr<EndpointQueue>> queues_;
-  std::vector<Transfer*> finished_;
+  std::vector<BusRequest*> finished_;
   KDPC dpc_;
   bool dpcQueued_ = false;
   FinishedHandler finishedHandler_;

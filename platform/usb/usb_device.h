@@ -35,6 +35,7 @@ class UsbDevice {
   UsbDevice& SetConfigurationAnswers(std::size_t index, std::vector<Bytes> answers);
   UsbDevice& SetString(std::uint8_t index, Bytes descriptor);
   std::size_t ConfigurationCount() const { return configurations_.size(); }
+  const Bytes& DeviceDescriptor() const { return deviceDescriptor_; }
 
   // Endpoint behaviours: models the device owns, attached by endpoint address.
   template <class T, class... Args>

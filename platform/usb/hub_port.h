@@ -1,0 +1,146 @@
+// One port of the root hub and the device behind it, seen from the bottom of the device's stack:
+// the physical device object's answers to IRP_MJ_INTERNAL_DEVICE_CONTROL as a USB hub gives them
+// (URBs, port status and reset, the idle notification), its part of the PnP requests
+// (capabilities from the device model, removal), and the test's controls of the port (unplug,
+// a disabled port, scripted port answers).
+//
+// Requests that pend carry a cancel routine. Whoever finishes a request and its cancel routine
+// hand it over without a lock of their own, the way the platform's cancel protocol allows: the
+// finisher clears the cancel routine; if it was gone already, IoCancelIrp has it and the cancel
+// routine completes the request (completeInCancel), unless it has run before the request
+// finished (cancelRoutineRan), in which case the finisher does.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "platform/ke/clock.h"
+#include "platform/pnp/bus_device.h"
+#include "platform/usb/bus_request.h"
+#include "platform/usb/device_configuration.h"
+#include "platform/usb/usb_device.h"
+
+namespace tk {
+struct DeviceNode;
+} // namespace tk
+
+namespace tk::usb {
+
+class UsbBus;
+
+// What the hub does with the next idle notification.
+struct IdleAnswer {
+  enum class Kind {
+    Callback,  // calls the callback after the bus's delay, then holds the request until cancelled
+    Refuse,    // completes the request at once with `status`
+    NeverCall, // holds the request without calling back
+  };
+  Kind kind = Kind::Callback;
+  NTSTATUS status = STATUS_SUCCESS;
+
+  static IdleAnswer Callback() { return {}; }
+  static IdleAnswer Refuse(NTSTATUS status) { return {Kind::Refuse, status}; }
+  static IdleAnswer NeverCall() { return {Kind::NeverCall, STATUS_SUCCESS}; }
+};
+
+class HubPort final : public BusDevice {
+ public:
+  // Requests one port holds at once; a driver that queues more is told there are no resources.
+  static constexpr std::size_t kMaxRequests = 4096;
+
+  HubPort(UsbBus& bus, std::uint32_t number, std::unique_ptr<UsbDevice> device);
+  ~HubPort() override;
+  HubPort(const HubPort&) = delete;
+  HubPort& operator=(const HubPort&) = delete;
+
+  std::uint32_t Number() const { return number_; }
+  UsbDevice& Device() { return *device_; }
+  PDEVICE_OBJECT PhysicalDevice() const { return physicalDevice_; }
+  DeviceNode* Node() const { return node_; }
+  void SetPhysicalDevice(PDEVICE_OBJECT physicalDevice, DeviceNode* node);
+
+  bool Connected() const { return connected_; }
+  bool Enabled() const { return enabled_; }
+  DeviceConfiguration& Configuration() { return configuration_; }
+  std::size_t PendingRequests() const { return requests_.size(); }
+  std::uint32_t PortResets() const { return portResets_; }
+  std::uint32_t IdleCallbacks() const { return idleCallbacks_; }
+
+  // The device leaves the port: every request it holds fails as a hub fails it for a removed
+  // device (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE), from the host controller's
+  // DPC, and the PnP manager is told. Any context.
+  void Unplug();
+  // The port stays connected but is disabled, as a hub disables a port after an error: nothing
+  // reaches the device until the port is reset.
+  void DisablePort();
+  // The next request with this control code (IOCTL_INTERNAL_USB_GET_PORT_STATUS or
+  // _RESET_PORT) fails with `status`.
+  void FailNextPortRequest(ULONG ioControlCode, NTSTATUS status);
+  void AnswerNextIdle(IdleAnswer answer);
+  // After an unplug: the device, for Replug.
+  std::unique_ptr<UsbDevice> TakeDevice();
+
+  // The bus's part in the PnP requests and the internal control requests.
+  NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp) override;
+  void QueryCapabilities(PDEVICE_OBJECT physicalDevice, DEVICE_CAPABILITIES& capabilities) override;
+  void SurpriseRemoval(PDEVICE_OBJECT physicalDevice) override;
+  void RemoveDevice(PDEVICE_OBJECT physicalDevice) override;
+
+  // The host controller's DPC hands back a request that finished.
+  void OnFinished(BusRequest& request);
+  // Ends every request the port holds at the machine's teardown; how many there were.
+  std::size_t DropAll();
+
+ private:
+  static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+
+  NTSTATUS SubmitUrb(PIRP irp, PURB urb);
+  NTSTATUS SelectConfiguration(PIRP irp, PURB urb);
+  NTSTATUS GetDescriptor(PIRP irp, PURB urb);
+  NTSTATUS BulkOrInterruptTransfer(PIRP irp, PURB urb);
+  NTSTATUS AbortPipe(PIRP irp, PURB urb);
+  NTSTATUS ResetPipe(PIRP irp, PURB urb);
+  NTSTATUS GetPortStatus(PIRP irp, PULONG portStatus);
+  NTSTATUS ResetPort(PIRP irp);
+  NTSTATUS SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location);
+
+  BusRequest& NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb);
+  // Sends a data or control request on its way: inside the call when the bus may and can
+  // finish it at once, else through the schedule, the request pending meanwhile.
+  NTSTATUS Start(BusRequest& request, EndpointQueue& queue);
+  // Completes an answered request now or from the DPC, as the bus chooses.
+  NTSTATUS Answer(BusRequest& request);
+  NTSTATUS Pend(BusRequest& request);
+  // Takes a pending request out for its cancellation; false when it is not to be had now.
+  bool TakeForCancel(BusRequest& request);
+  void Deliver(BusRequest& request);
+  NTSTATUS Complete(BusRequest& request);
+  void CompleteOnHubOrHere(BusRequest& request);
+  void CallIdleCallback(std::uint32_t requestId);
+  void AbandonQueued(EndpointQueue* queue, std::int32_t usbdStatus);
+  void CloseQueues();
+  std::optional<NTSTATUS> ScriptedPortAnswer(ULONG ioControlCode);
+  bool MapBuffer(PVOID buffer, PMDL mdl, ULONG length, std::uint8_t*& mapped);
+
+  UsbBus& bus_;
+  std::uint32_t number_;
+  std::unique_ptr<UsbDevice> device_;
+  PDEVICE_OBJECT physicalDevice_ = nullptr;
+  DeviceNode* node_ = nullptr;
+  bool connected_ = true;
+  bool enabled_ = true;
+  DeviceConfiguration configuration_;
+  EndpointQueue* controlQueue_ = nullptr;
+  std::map<std::uint32_t, std::unique_ptr<BusRequest>> requests_;
+  std::map<ULONG, std::deque<NTSTATUS>> portAnswers_;
+  std::deque<IdleAnswer> idleAnswers_;
+  BusRequest* idle_ = nullptr;
+  std::optional<Clock::EventId> idleEvent_;
+  std::vector<Clock::EventId> resetEvents_;
+  std::uint32_t portResets_ = 0;
+  std::uint32_t idleCallbacks_ = 0;
+};
+
+} // namespace tk::usb
