@@ -57,6 +57,8 @@ Machine::~Machine() {
         std::abort();
       }
     }
+    // Service contexts (the components' too) finish before the components they serve go.
+    scheduler_->ShutDown();
     while (!components_.empty())
       components_.pop_back();
   }

@@ -18,7 +18,7 @@ struct MachineConfig {
   KernelLevel kernelLevel = KernelLevel::WindowsXp;
   bool trace = true;
   SchedulingPolicy policy = SchedulingPolicy::Random;
-  RunLimits limits;
+  RunLimits limits{};
 };
 
 } // namespace tk

@@ -47,7 +47,7 @@ std::vector<std::string> WorkQueue::PendingNames() const {
 
 void WorkQueue::WorkerMain(std::size_t worker) {
   Context& self = CurrentContext();
-  for (;;) {
+  do {
     while (!queue_.empty()) {
       Work work = std::move(queue_.front());
       queue_.pop_front();
@@ -59,8 +59,7 @@ void WorkQueue::WorkerMain(std::size_t worker) {
                   "%s returned at %s", work.what.c_str(), IrqlName(self.CurrentIrql()));
       running_[worker].clear();
     }
-    idle_.Wait("waiting for work");
-  }
+  } while (idle_.WaitIdle("waiting for work"));
 }
 
 } // namespace tk

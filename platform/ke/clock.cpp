@@ -69,7 +69,7 @@ void Clock::ClockMain() {
   Scheduler& scheduler = machine_.Scheduler();
   Context& self = scheduler.Current();
   Trace& trace = machine_.Trace();
-  for (;;) {
+  do {
     while (HasDue()) {
       auto first = events_.begin();
       EventId id = first->first.second;
@@ -84,8 +84,8 @@ void Clock::ClockMain() {
                   "the expiry of %s returned at %s holding %zu spin locks", event.what.c_str(),
                   IrqlName(self.CurrentIrql()), self.HeldSpinLocks().size());
     }
-    scheduler.Block("waiting for the next clock event");
-  }
+    scheduler.BlockIdle("waiting for the next clock event");
+  } while (!scheduler.ShuttingDown());
 }
 
 } // namespace tk

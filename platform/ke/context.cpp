@@ -40,6 +40,21 @@ Context::Context(std::uint32_t id) : id_(id), fiber_(std::make_unique<Fiber>()) 
   state_ = ContextState::Running;
 }
 
+std::string BlockReason::Describe() const {
+  std::string text = what;
+  if (objectKind != nullptr)
+    text += std::string(" on ") + objectKind + " #" + std::to_string(objectId);
+  if (holder != nullptr)
+    text += ", held by " + holder->Name();
+  return text;
+}
+
+std::string Context::BlockedOn() const {
+  if (state_ != ContextState::Blocked)
+    return {};
+  return blockedOn_.Describe();
+}
+
 bool Context::HoldsSpinLock(std::uint32_t lockId) const {
   return std::find(heldSpinLocks_.begin(), heldSpinLocks_.end(), lockId) != heldSpinLocks_.end();
 }

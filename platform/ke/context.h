@@ -29,6 +29,24 @@ const char* ContextKindName(ContextKind kind);
 
 enum class ContextState : std::uint8_t { Ready, Running, Blocked, Done };
 
+class Context;
+
+// What a blocked context waits for, kept unformatted (a wait costs no allocation) until a
+// deadlock report describes it: "KeWaitForSingleObject on event #3", "KeAcquireSpinLock on
+// spin lock #2, held by main". The strings must have static storage.
+struct BlockReason {
+  BlockReason(const char* what) : what(what) {}
+  BlockReason(const char* what, const char* objectKind, std::uint32_t objectId, const Context* holder = nullptr)
+      : what(what), objectKind(objectKind), objectId(objectId), holder(holder) {}
+
+  std::string Describe() const;
+
+  const char* what;
+  const char* objectKind = nullptr;
+  std::uint32_t objectId = 0;
+  const Context* holder = nullptr;
+};
+
 // A Scenario context is one the run waits for (a caller's thread); a Service context lives as
 // long as the machine and idles blocked (the DPC context, workers, the hub, the host
 // controller): a run is over when every Scenario context is done and nothing else is ready.
@@ -66,9 +84,10 @@ public:
   Irql CurrentIrql() const { return irql_; }
   void SetIrql(Irql irql) { irql_ = irql; }
 
-  // What the context is blocked on, as the blocker described it ("KeWaitForSingleObject on
-  // event #3"); empty unless blocked.
-  const std::string& BlockedOn() const { return blockedOn_; }
+  // What the context is blocked on ("KeWaitForSingleObject on event #3"); empty unless blocked.
+  std::string BlockedOn() const;
+  // Blocked in an idle wait (WaitQueue::WaitIdle), which the machine's end may break.
+  bool IdleWaiting() const { return idleWaiting_; }
 
   // The spin locks held, in acquisition order, by the kernel's object ids.
   const std::vector<std::uint32_t>& HeldSpinLocks() const { return heldSpinLocks_; }
@@ -90,10 +109,13 @@ private:
   std::unique_ptr<Fiber> fiber_;
   ContextState state_ = ContextState::Ready;
   Irql irql_ = kPassiveLevel;
-  std::string blockedOn_;
+  BlockReason blockedOn_{""};
+  bool idleWaiting_ = false;
   // Set when the context is woken while still running (before it got to block): the next
   // Block returns at once instead of waiting for a wake that already happened.
   bool wakePending_ = false;
+  // Stopped by a bug check midway through its body: its stack is abandoned, not unwound.
+  bool abandoned_ = false;
   std::vector<std::uint32_t> heldSpinLocks_;
   std::array<const char*, kRecentServices> recentServices_{};
   std::size_t recentCount_ = 0;

@@ -38,7 +38,7 @@ std::int32_t DispatcherState::Signal() {
   return previous;
 }
 
-WaitStatus DispatcherState::Wait(bool poll, std::optional<std::int64_t> deadline, std::string what) {
+WaitStatus DispatcherState::Wait(bool poll, std::optional<std::int64_t> deadline, BlockReason reason) {
   if (header_->SignalState > 0) {
     if (IsSynchronization())
       header_->SignalState = 0;
@@ -63,7 +63,7 @@ WaitStatus DispatcherState::Wait(bool poll, std::optional<std::int64_t> deadline
     });
   }
   while (!waiter.satisfied && !waiter.timedOut)
-    scheduler.Block(what);
+    scheduler.Block(reason);
   if (deadline && waiter.satisfied)
     machine.Clock().Cancel(timeout);
   return waiter.satisfied ? WaitStatus::Satisfied : WaitStatus::TimedOut;

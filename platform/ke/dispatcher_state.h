@@ -3,15 +3,12 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <string>
-
+#include "platform/ke/context.h"
 #include "platform/verifier/object_table.h"
 
 struct _DISPATCHER_HEADER;
 
 namespace tk {
-
-class Context;
 
 // Object type codes the kernel keeps in DISPATCHER_HEADER.Type.
 inline constexpr std::uint8_t kEventNotificationObject = 0;
@@ -36,7 +33,7 @@ public:
   // Satisfies the wait at once when the object is signalled (resetting a synchronization
   // object); else, unless `poll`, blocks the running context until a signal releases it or
   // the deadline (absolute virtual time) passes. `what` describes the wait for reports.
-  WaitStatus Wait(bool poll, std::optional<std::int64_t> deadline, std::string what);
+  WaitStatus Wait(bool poll, std::optional<std::int64_t> deadline, BlockReason reason);
 
   bool HasWaiters() const { return !waiters_.empty(); }
   void CheckRelease(const TrackedObject& object) override;

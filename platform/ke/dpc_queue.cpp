@@ -57,14 +57,13 @@ bool DpcQueue::Remove(_KDPC* dpc) {
 }
 
 void DpcQueue::DpcMain() {
-  for (;;) {
+  do {
     while (!queue_.empty()) {
       KDPC* dpc = queue_.front();
       queue_.pop_front();
       RunOne(dpc);
     }
-    idle_.Wait("waiting for a DPC");
-  }
+  } while (idle_.WaitIdle("waiting for a DPC"));
 }
 
 void DpcQueue::RunOne(_KDPC* dpc) {

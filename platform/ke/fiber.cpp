@@ -18,6 +18,7 @@
 #if defined(TK_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 extern "C" {
@@ -100,8 +101,18 @@ Fiber::~Fiber() {
   munmap(mapping_, mappingSize_);
 }
 
+void Fiber::Abandon() {
+#if defined(TK_ASAN)
+  if (mapping_ == nullptr || !started_)
+    return;
+  __lsan_register_root_region(stackBottom_, stackSize_);
+  mapping_ = nullptr;
+#endif
+}
+
 void Fiber::Start(void* fiber) {
   auto* self = static_cast<Fiber*>(fiber);
+  self->started_ = true;
   self->FinishSwitch(nullptr);
   self->entry_(self->argument_);
   assert(false && "a fiber's entry must switch away for good instead of returning");

@@ -33,6 +33,11 @@ public:
   [[noreturn]] void ExitTo(Fiber& to);
 
   bool OwnsStack() const { return mapping_ != nullptr; }
+  // For a fiber that will never run again but was stopped midway: the objects its frames own
+  // can no longer be destroyed. Under the leak sanitizer its stack stays mapped and becomes a
+  // root region, so that those objects are not reported as leaks of the test kernel; otherwise
+  // the stack is released as usual.
+  void Abandon();
 
 private:
   static void Start(void* fiber);
@@ -45,6 +50,7 @@ private:
   std::size_t stackSize_ = 0;
   Entry entry_ = nullptr;
   void* argument_ = nullptr;
+  bool started_ = false;
   // The fiber that switched to this one last; its stack bounds are learnt from the sanitizer
   // when they were not known (the OS thread's own stack).
   Fiber* switchedFrom_ = nullptr;

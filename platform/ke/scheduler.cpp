@@ -21,6 +21,10 @@ Scheduler::Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy poli
 
 Scheduler::~Scheduler() {
   assert(!inRun_ && "a scheduler cannot go while it runs");
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (context->fiber_ != nullptr && context->state_ != ContextState::Done && !context->IsHost())
+      context->fiber_->Abandon();
+  }
 }
 
 Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
@@ -105,7 +109,7 @@ void Scheduler::Preempt() {
     // context is left where it is, as after a bug check.
     limitExceeded_ = "more than " + std::to_string(limits_.maxPreemptionPoints) + " preemption points in one run";
     current_->state_ = ContextState::Ready;
-    current_->blockedOn_ = "preempted when the limit was reached";
+    current_->blockedOn_ = BlockReason("preempted when the limit was reached");
     SwitchTo(*host_);
     assert(false && "a context of a stopped run was resumed");
     std::abort();
@@ -130,13 +134,13 @@ void Scheduler::Yield() {
   Reschedule();
 }
 
-void Scheduler::Block(std::string what) {
+void Scheduler::Block(BlockReason reason) {
   Context& self = *current_;
   if (self.IsHost()) {
     std::fprintf(stderr,
                  "tk: the test's own thread tried to block (%s); blocking services must be called on a "
                  "context inside Machine::Run\n",
-                 what.c_str());
+                 reason.Describe().c_str());
     std::abort();
   }
   if (self.wakePending_) {
@@ -144,9 +148,33 @@ void Scheduler::Block(std::string what) {
     return;
   }
   self.state_ = ContextState::Blocked;
-  self.blockedOn_ = std::move(what);
+  self.blockedOn_ = reason;
   Reschedule();
-  self.blockedOn_.clear();
+}
+
+void Scheduler::BlockIdle(BlockReason reason) {
+  assert(current_->Lifetime() == ContextLifetime::Service && "only a service context idles");
+  current_->idleWaiting_ = true;
+  Block(reason);
+  current_->idleWaiting_ = false;
+}
+
+void Scheduler::ShutDown() {
+  assert(current_ == host_ && !inRun_ && "the machine ends from the test's own thread, between runs");
+  if (shuttingDown_)
+    return;
+  shuttingDown_ = true;
+  // Whatever was ready belongs to a run that ended: it is abandoned, not resumed.
+  for (Context* context : ready_)
+    context->state_ = ContextState::Blocked;
+  ready_.clear();
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (context->idleWaiting_ && context->state_ == ContextState::Blocked)
+      Wake(*context);
+  }
+  while (Context* next = PopReady())
+    SwitchTo(*next);
+  ReleaseFinishedStacks();
 }
 
 void Scheduler::Wake(Context& context) {
@@ -168,6 +196,7 @@ void Scheduler::AbandonRun() {
   Context& self = *current_;
   assert(!self.IsHost() && "the host has no run to abandon");
   self.state_ = ContextState::Done;
+  self.abandoned_ = true;
   if (self.Lifetime() == ContextLifetime::Scenario)
     --liveScenarioContexts_;
   SwitchTo(*host_);
@@ -235,7 +264,7 @@ DeadlockReport Scheduler::MakeDeadlockReport() const {
     blocked.name = context->Name();
     blocked.kind = context->Kind();
     blocked.lifetime = context->Lifetime();
-    blocked.waitingOn = context->state_ == ContextState::Blocked ? context->blockedOn_ : "ready, not blocked";
+    blocked.waitingOn = context->state_ == ContextState::Blocked ? context->BlockedOn() : "ready, not blocked";
     blocked.recentServices = context->RecentServices();
     report.contexts.push_back(std::move(blocked));
   }
@@ -244,8 +273,11 @@ DeadlockReport Scheduler::MakeDeadlockReport() const {
 
 void Scheduler::ReleaseFinishedStacks() {
   for (const std::unique_ptr<Context>& context : contexts_) {
-    if (context->state_ == ContextState::Done && context->fiber_ != nullptr && context.get() != current_)
-      context->fiber_.reset();
+    if (context->state_ != ContextState::Done || context->fiber_ == nullptr || context.get() == current_)
+      continue;
+    if (context->abandoned_)
+      context->fiber_->Abandon();
+    context->fiber_.reset();
   }
 }
 

@@ -61,9 +61,17 @@ public:
   void Preempt();
   // Offers the processor under either policy: the caller goes behind every ready context.
   void Yield();
-  // Blocks the running context until Wake is called for it; `what` says what it waits for,
+  // Blocks the running context until Wake is called for it; `reason` says what it waits for,
   // for the deadlock report. Must not be called on the host context.
-  void Block(std::string what);
+  void Block(BlockReason reason);
+  // The same for a service context that waits for work: at the machine's end, ShutDown wakes
+  // it with ShuttingDown() true, and the context then returns from its body.
+  void BlockIdle(BlockReason reason);
+  bool ShuttingDown() const { return shuttingDown_; }
+
+  // The machine's end: every service context in an idle wait runs to the end of its body;
+  // every other unfinished context is abandoned where it is. Nothing runs afterwards.
+  void ShutDown();
   // Makes a blocked context ready. Waking the running context makes its next Block return at
   // once; waking a ready or finished one does nothing.
   void Wake(Context& context);
@@ -107,6 +115,7 @@ private:
   Context* current_ = nullptr;
   Context* lastTraced_ = nullptr;
   bool inRun_ = false;
+  bool shuttingDown_ = false;
   std::string limitExceeded_;
   std::optional<RunResult> stopped_;
   std::size_t liveScenarioContexts_ = 0;

@@ -53,8 +53,7 @@ extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   Irql old = self.CurrentIrql();
   self.SetIrql(kDispatchLevel);
   while (state.owner != nullptr)
-    state.spinners.Wait("KeAcquireSpinLock of spin lock #" + std::to_string(lock.id) + ", held by " +
-                        state.owner->Name());
+    state.spinners.Wait(BlockReason("KeAcquireSpinLock", "spin lock", lock.id, state.owner));
   state.owner = &self;
   *SpinLock = 1;
   self.AddHeldSpinLock(lock.id);

@@ -40,12 +40,11 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
   std::optional<std::int64_t> deadline;
   if (Timeout != nullptr)
     deadline = machine.Clock().DeadlineOf(Timeout->QuadPart);
-  std::string what = "KeWaitForSingleObject on " + std::string(ObjectKindName(object->kind)) + " #" +
-                     std::to_string(object->id);
   // The object may be gone by the time the wait returns: keep what the trace needs.
   std::uint32_t id = object->id;
   const char* kind = ObjectKindName(object->kind);
-  WaitStatus status = static_cast<DispatcherState&>(*object->state).Wait(poll, deadline, std::move(what));
+  WaitStatus status = static_cast<DispatcherState&>(*object->state)
+                          .Wait(poll, deadline, BlockReason("KeWaitForSingleObject", kind, id));
   TraceF("wait on %s #%u %s", kind, id,
          status == WaitStatus::Satisfied ? "satisfied" : "timed out");
   return status == WaitStatus::Satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;

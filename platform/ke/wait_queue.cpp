@@ -13,7 +13,7 @@ WaitQueue::~WaitQueue() {
   // Contexts still listed belong to a stopped run and will never be resumed.
 }
 
-WaitOutcome WaitQueue::Wait(std::string what, std::optional<std::int64_t> deadline) {
+WaitOutcome WaitQueue::Wait(BlockReason reason, std::optional<std::int64_t> deadline) {
   Machine& machine = CurrentMachine();
   Scheduler& scheduler = machine.Scheduler();
   Waiter waiter{&scheduler.Current(), false};
@@ -30,12 +30,25 @@ WaitOutcome WaitQueue::Wait(std::string what, std::optional<std::int64_t> deadli
       scheduler.Wake(*waiter.context);
     });
   }
-  scheduler.Block(std::move(what));
+  scheduler.Block(reason);
   if (waiter.timedOut)
     return WaitOutcome::TimedOut;
   if (deadline)
     machine.Clock().Cancel(timeout);
   return WaitOutcome::Woken;
+}
+
+bool WaitQueue::WaitIdle(BlockReason reason) {
+  Scheduler& scheduler = CurrentMachine().Scheduler();
+  Waiter waiter{&scheduler.Current(), false};
+  waiters_.push_back(&waiter);
+  scheduler.BlockIdle(reason);
+  if (!scheduler.ShuttingDown())
+    return true;
+  auto found = std::find(waiters_.begin(), waiters_.end(), &waiter);
+  if (found != waiters_.end())
+    waiters_.erase(found);
+  return false;
 }
 
 bool WaitQueue::WakeOne() {

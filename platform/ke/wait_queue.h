@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace tk {
+#include "platform/ke/context.h"
 
-class Context;
+namespace tk {
 
 enum class WaitOutcome : std::uint8_t { Woken, TimedOut };
 
@@ -25,9 +25,12 @@ public:
   WaitQueue& operator=(const WaitQueue&) = delete;
 
   // Blocks the running context until WakeOne or WakeAll reaches it or, with a deadline
-  // (absolute virtual time, 100 ns units), until the clock reaches it. `what` is shown in the
+  // (absolute virtual time, 100 ns units), until the clock reaches it. `reason` is shown in the
   // deadlock report.
-  WaitOutcome Wait(std::string what, std::optional<std::int64_t> deadline = std::nullopt);
+  WaitOutcome Wait(BlockReason reason, std::optional<std::int64_t> deadline = std::nullopt);
+  // A service context's wait for work: true when woken, false when the machine is ending, and
+  // the context must then return from its body (see Scheduler::BlockIdle).
+  bool WaitIdle(BlockReason reason);
 
   // Wakes the context that waited first; false when none waits.
   bool WakeOne();

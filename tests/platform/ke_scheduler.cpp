@@ -1,21 +1,205 @@
+// The scheduler: interleaving at preemption points, determinism per seed, the exact-order
+// policy, the end of a run, deadlock and livelock reports.
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/bench/expect.h"
+#include "platform/bench/explorer.h"
 #include "platform/bench/machine.h"
+#include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
+#include "platform/ke/trace.h"
 
 namespace {
 
-TEST(Smoke, RunsAContext) {
+// Three threads append their letter around kernel calls: the string is the interleaving.
+std::string Interleaving(tk::MachineConfig config, std::string* trace = nullptr) {
+  tk::Machine machine(config);
+  std::string order;
+  for (char letter : {'a', 'b', 'c'}) {
+    machine.Spawn(std::string(1, letter), [&order, letter] {
+      for (int step = 0; step < 6; ++step) {
+        order += letter;
+        KeGetCurrentIrql();
+      }
+    });
+  }
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run()));
+  if (trace != nullptr)
+    *trace = machine.Trace().Text();
+  return order;
+}
+
+TEST(Scheduler, SameSeedGivesTheSameTraceByteForByte) {
+  std::string first;
+  std::string second;
+  Interleaving({.seed = 42}, &first);
+  Interleaving({.seed = 42}, &second);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+}
+
+TEST(Scheduler, DifferentSeedsGiveDifferentInterleavings) {
+  std::vector<std::string> seen;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    std::string order = Interleaving({.seed = seed});
+    EXPECT_EQ(order.size(), 18u);
+    if (std::find(seen.begin(), seen.end(), order) == seen.end())
+      seen.push_back(order);
+  }
+  // Eight seeds over 18!/(6!^3) possible orders: all alike would mean the seed is ignored.
+  EXPECT_GE(seen.size(), 6u);
+}
+
+TEST(Scheduler, RunUntilBlockedRunsEachContextToItsEndInSpawnOrder) {
+  std::string order = Interleaving({.seed = 3, .policy = tk::SchedulingPolicy::RunUntilBlocked});
+  EXPECT_EQ(order, "aaaaaabbbbbbcccccc");
+  EXPECT_EQ(Interleaving({.seed = 99, .policy = tk::SchedulingPolicy::RunUntilBlocked}), order);
+}
+
+TEST(Scheduler, YieldHandsOverEvenWithoutPreemption) {
+  tk::Machine machine({.policy = tk::SchedulingPolicy::RunUntilBlocked});
+  std::string order;
+  for (char letter : {'a', 'b'}) {
+    machine.Spawn(std::string(1, letter), [&order, letter] {
+      for (int step = 0; step < 3; ++step) {
+        order += letter;
+        tk::CurrentMachine().Scheduler().Yield();
+      }
+    });
+  }
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run()));
+  EXPECT_EQ(order, "ababab");
+}
+
+TEST(Scheduler, ThreadsRunAtPassiveLevelOnContextsOfTheirOwn) {
   tk::Machine machine;
-  int ran = 0;
-  tk::RunResult result = machine.Run([&] {
-    ++ran;
-    KeGetCurrentIrql();
+  KIRQL irql = HIGH_LEVEL;
+  tk::ContextKind kind = tk::ContextKind::Host;
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    irql = KeGetCurrentIrql();
+    kind = tk::CurrentContext().Kind();
+  })));
+  EXPECT_EQ(irql, PASSIVE_LEVEL);
+  EXPECT_EQ(kind, tk::ContextKind::Thread);
+}
+
+TEST(Scheduler, AContextSpawnedDuringARunRunsInIt) {
+  tk::Machine machine;
+  bool childRan = false;
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    tk::CurrentMachine().Spawn("child", [&] { childRan = true; });
+  })));
+  EXPECT_TRUE(childRan);
+}
+
+TEST(Scheduler, ADeadlockReportNamesEveryBlockedContextItsWaitAndItsLastCalls) {
+  tk::Machine machine({.policy = tk::SchedulingPolicy::RunUntilBlocked});
+  KEVENT first;
+  KEVENT second;
+  machine.Spawn("left", [&] {
+    KeInitializeEvent(&first, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&second, SynchronizationEvent, FALSE);
+    KeWaitForSingleObject(&first, Executive, KernelMode, FALSE, nullptr);
   });
-  EXPECT_TRUE(tk::RanToCompletion(result));
-  EXPECT_EQ(ran, 1);
+  machine.Spawn("right", [&] { KeWaitForSingleObject(&second, Executive, KernelMode, FALSE, nullptr); });
+  tk::RunResult result = machine.Run();
+  ASSERT_EQ(result.outcome, tk::RunOutcome::Deadlock) << result.Describe();
+  std::vector<std::string> scenario;
+  for (const tk::BlockedContext& context : result.deadlock.contexts) {
+    if (context.lifetime == tk::ContextLifetime::Scenario)
+      scenario.push_back(context.name + ": " + context.waitingOn + " after " + context.recentServices.back());
+  }
+  EXPECT_EQ(scenario, (std::vector<std::string>{
+                          "left: KeWaitForSingleObject on event #1 after KeWaitForSingleObject",
+                          "right: KeWaitForSingleObject on event #2 after KeWaitForSingleObject",
+                      }));
+  EXPECT_NE(result.Describe().find("KeInitializeEvent KeInitializeEvent KeWaitForSingleObject"), std::string::npos)
+      << result.Describe();
+}
+
+TEST(Scheduler, ALivelockEndsAtThePreemptionLimitWithAReport) {
+  tk::Machine machine({.limits = {.maxPreemptionPoints = 1000}});
+  tk::RunResult result = machine.Run([] {
+    for (;;)
+      KeGetCurrentIrql();
+  });
+  ASSERT_EQ(result.outcome, tk::RunOutcome::LimitExceeded) << result.Describe();
+  EXPECT_NE(result.limit.find("1000 preemption points"), std::string::npos);
+  // The machine stays stopped: another run gives the same result.
+  EXPECT_EQ(machine.Run().outcome, tk::RunOutcome::LimitExceeded);
+}
+
+TEST(Scheduler, TimePassesOnlyWhenNothingCanRun) {
+  tk::Machine machine;
+  ULONGLONG before = 0;
+  ULONGLONG after = 0;
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    before = KeQueryInterruptTime();
+    for (int i = 0; i < 100; ++i)
+      KeGetCurrentIrql();
+    after = KeQueryInterruptTime();
+  })));
+  EXPECT_EQ(before, 0u);
+  EXPECT_EQ(after, 0u);
+}
+
+TEST(Scheduler, TwoMachinesLiveInOneProcess) {
+  tk::Machine first({.seed = 1});
+  tk::Machine second({.seed = 2});
+  LARGE_INTEGER delay;
+  delay.QuadPart = -50'000;
+  {
+    tk::MachineScope scope(first);
+    EXPECT_TRUE(tk::RanToCompletion(first.Run([&] { KeDelayExecutionThread(KernelMode, FALSE, &delay); })));
+  }
+  EXPECT_EQ(first.Clock().Now(), 50'000);
+  EXPECT_EQ(second.Clock().Now(), 0);
+  EXPECT_TRUE(tk::RanToCompletion(second.Run([] { KeGetCurrentIrql(); })));
+  EXPECT_EQ(second.Clock().Now(), 0);
+}
+
+TEST(Explorer, ReportsExactlyTheSeedsWhoseInterleavingFails) {
+  // The scenario "fails" when b runs before a has started: which seeds do is the generator's
+  // business, but the explorer must report exactly those, and each must replay.
+  auto scenario = [](tk::Machine& machine) -> std::string {
+    std::string order;
+    machine.Spawn("a", [&] {
+      KeGetCurrentIrql();
+      order += 'a';
+    });
+    machine.Spawn("b", [&] {
+      KeGetCurrentIrql();
+      order += 'b';
+    });
+    tk::RunResult result = machine.Run();
+    if (!result.Completed())
+      return result.Describe();
+    return order == "ba" ? "b before a" : "";
+  };
+  tk::ExplorationReport report = tk::Explore({}, 1, 40, scenario);
+  EXPECT_EQ(report.runs, 40u);
+  ASSERT_FALSE(report.failures.empty());
+  ASSERT_LT(report.failures.size(), 40u);
+  for (const tk::ExplorationFailure& failure : report.failures) {
+    EXPECT_EQ(failure.what, "b before a");
+    tk::ExplorationReport replay = tk::Explore({}, failure.seed, 1, scenario);
+    EXPECT_EQ(replay.failures.size(), 1u) << "seed " << failure.seed << " does not replay";
+  }
+}
+
+TEST(Explorer, CountsAFailedTeardownCheckAsAFailure) {
+  tk::ExplorationReport report = tk::Explore({}, 1, 2, [](tk::Machine& machine) -> std::string {
+    machine.Run([] { ExAllocatePoolWithTag(NonPagedPool, 8, 0x6B61654C); });
+    return "";
+  });
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_NE(report.failures[0].what.find("teardown"), std::string::npos);
+  EXPECT_NE(report.failures[0].what.find("'Leak'"), std::string::npos) << report.failures[0].what;
 }
 
 } // namespace
