@@ -13,7 +13,8 @@ endif()
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 
 if(TK_SANITIZE)
-  set(TK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # The test kernel is built without RTTI, so the vptr check, which needs it, is left out.
+  set(TK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
   if(TK_FUZZ)
     list(APPEND TK_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
   endif()

@@ -17,7 +17,7 @@ Irql CancelLock::Acquire(const char* service) {
   Irql previous = self.CurrentIrql();
   self.SetIrql(kDispatchLevel);
   while (holder_ != nullptr)
-    spinners_.Wait("the cancel spin lock, held by " + holder_->Name());
+    spinners_.Wait(BlockReason("IoAcquireCancelSpinLock of", "the cancel spin lock", 0, holder_));
   holder_ = &self;
   self.AddHeldSpinLock(kSpinLockId);
   return previous;
