@@ -566,7 +566,8 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
         if (filled != 0)
           std::memcpy(request.buffer, request.data.data(), filled);
         urb->UrbControlDescriptorRequest.TransferBufferLength = filled;
-        PoisonUnfilled(request.buffer, filled, request.length);
+        if (bus_.Config().poisonUnfilledDescriptorBytes)
+          PoisonUnfilled(request.buffer, filled, request.length);
       }
       break;
     case BusRequest::Kind::Answer:
