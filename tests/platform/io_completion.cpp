@@ -51,6 +51,8 @@ const CompletionCase kCases[] = {
      true, true, true, true},
 };
 
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
 class CompletionTable : public ::testing::TestWithParam<CompletionCase> {};
 
 TEST_P(CompletionTable, RoutinesRunByOutcome) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/bench/machine.h"
+#include "platform/ke/services.h"
 
 namespace tk::test {
 namespace {
@@ -23,38 +24,83 @@ FixtureDevice& Extension(PDEVICE_OBJECT device) {
 
 int NextRoutineOrder() { return ++gRoutineOrder; }
 
+void HeldRequests::push_back(PIRP irp) {
+  assert(count_ < kCapacity && "a fixture device holds a few requests at most");
+  items_[count_++] = irp;
+}
+
+void HeldRequests::erase(PIRP irp) {
+  int at = 0;
+  while (at < count_ && items_[at] != irp)
+    ++at;
+  assert(at < count_ && "not a held request");
+  for (; at + 1 < count_; ++at)
+    items_[at] = items_[at + 1];
+  --count_;
+}
+
+VOID NTAPI FixtureCancel(PDEVICE_OBJECT device, PIRP irp) {
+  FixtureDevice& self = Extension(device);
+  ++self.cancelCalls;
+  self.held.erase(irp);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+namespace {
+
+NTSTATUS PassCopy(FixtureDevice& self, PIRP irp) {
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  if (self.routineControl != 0) {
+    IoSetCompletionRoutine(irp, FixtureCompletion, &self,
+                           (self.routineControl & SL_INVOKE_ON_SUCCESS) != 0,
+                           (self.routineControl & SL_INVOKE_ON_ERROR) != 0,
+                           (self.routineControl & SL_INVOKE_ON_CANCEL) != 0);
+  }
+  if (self.returnPendingAfterPass)
+    IoMarkIrpPending(irp);
+  NTSTATUS status = IoCallDriver(self.lower, irp);
+  if (self.afterPass == AfterPass::Complete)
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  if (self.afterPass == AfterPass::PassAgain)
+    IoCallDriver(self.lower, irp);
+  return self.returnPendingAfterPass ? STATUS_PENDING : status;
+}
+
+} // namespace
+
 NTSTATUS NTAPI FixtureDispatch(PDEVICE_OBJECT device, PIRP irp) {
   FixtureDevice& self = Extension(device);
   ++self.dispatchCalls;
+  if (self.leaveIrqlRaised)
+    KfRaiseIrql(DISPATCH_LEVEL);
   NTSTATUS status = STATUS_PENDING;
   switch (self.action) {
   case DispatchAction::Complete:
+    if (self.markBeforeComplete)
+      IoMarkIrpPending(irp);
     irp->IoStatus.Status = self.status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    status = self.status;
+    status = self.returnOtherStatus ? STATUS_UNSUCCESSFUL : self.status;
     break;
   case DispatchAction::Pend:
-    IoMarkIrpPending(irp);
+    if (!self.pendWithoutMark)
+      IoMarkIrpPending(irp);
     self.held.push_back(irp);
+    if (self.setCancelRoutine)
+      IoSetCancelRoutine(irp, FixtureCancel);
     break;
   case DispatchAction::PassCopy:
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    if (self.routineControl != 0) {
-      IoSetCompletionRoutine(irp, FixtureCompletion, &self,
-                             (self.routineControl & SL_INVOKE_ON_SUCCESS) != 0,
-                             (self.routineControl & SL_INVOKE_ON_ERROR) != 0,
-                             (self.routineControl & SL_INVOKE_ON_CANCEL) != 0);
-    }
-    if (self.returnPendingAfterPass) {
-      IoMarkIrpPending(irp);
-      IoCallDriver(self.lower, irp);
-      break;
-    }
-    status = IoCallDriver(self.lower, irp);
+    status = PassCopy(self, irp);
     break;
   case DispatchAction::PassSkip:
     IoSkipCurrentIrpStackLocation(irp);
     status = IoCallDriver(self.lower, irp);
+    break;
+  case DispatchAction::ReturnOnly:
+    status = self.status;
     break;
   }
   self.dispatchReturned = status;
@@ -140,7 +186,7 @@ void FixtureStack::CompleteHeld(int layer, NTSTATUS status) {
   FixtureDevice& device = Layer(layer);
   assert(!device.held.empty() && "no request held there");
   PIRP irp = device.held.front();
-  device.held.erase(device.held.begin());
+  device.held.erase(irp);
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
@@ -149,12 +195,10 @@ void FixtureStack::Destroy() {
   for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
     PDEVICE_OBJECT device = *it;
     PDEVICE_OBJECT lower = Extension(device).lower;
-    Extension(device).~FixtureDevice();
     if (lower != nullptr)
       IoDetachDevice(lower);
     IoDeleteDevice(device);
   }
-  Extension(pdo_).~FixtureDevice();
   IoDeleteDevice(pdo_);
   IoManager& io = CurrentIoManager();
   io.DeleteDriverObject(driver_);

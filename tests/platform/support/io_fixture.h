@@ -20,13 +20,32 @@ enum class DispatchAction : std::uint8_t {
   Pend,         // marks it pending, keeps it in `held`, returns STATUS_PENDING
   PassCopy,     // copies its location to the next, sets the completion routine if any, passes on
   PassSkip,     // skips its location and passes on
+  ReturnOnly,   // returns `status` and does nothing with the request (a fault)
 };
+
+// What a PassCopy dispatch routine does after passing the request on (the last two are faults).
+enum class AfterPass : std::uint8_t { Nothing, Complete, PassAgain };
 
 // What a fixture device's completion routine does.
 enum class RoutineAction : std::uint8_t {
   Propagate, // marks the request pending when PendingReturned is set, lets completion go on
   Ignore,    // lets completion go on without looking at PendingReturned
   Keep,      // STATUS_MORE_PROCESSING_REQUIRED: keeps it in `held` to complete again later
+};
+
+// Requests a fixture device holds. Kept inside the extension, without heap memory, so that a
+// run stopped by a bug check leaves nothing behind.
+class HeldRequests {
+public:
+  static constexpr int kCapacity = 8;
+  bool empty() const { return count_ == 0; }
+  PIRP front() const { return items_[0]; }
+  void push_back(PIRP irp);
+  void erase(PIRP irp);
+
+private:
+  PIRP items_[kCapacity] = {};
+  int count_ = 0;
 };
 
 // The extension of every fixture device object.
@@ -41,11 +60,22 @@ struct FixtureDevice {
   // For PassCopy: mark the request pending and return STATUS_PENDING whatever the lower
   // driver returned.
   bool returnPendingAfterPass = false;
+  AfterPass afterPass = AfterPass::Nothing;
+  // For Pend: set FixtureCancel as the cancel routine; or leave the request unmarked (a fault).
+  bool setCancelRoutine = false;
+  bool pendWithoutMark = false;
+  // For Complete: mark the request pending first, or return another status than the one it
+  // completed with (faults).
+  bool markBeforeComplete = false;
+  bool returnOtherStatus = false;
+  // Return from dispatch at DISPATCH_LEVEL after entering lower (a fault).
+  bool leaveIrqlRaised = false;
 
   // What happened.
-  std::vector<PIRP> held;
+  HeldRequests held;
   int dispatchCalls = 0;
   NTSTATUS dispatchReturned = STATUS_SUCCESS;
+  int cancelCalls = 0;
   int routineCalls = 0;
   NTSTATUS routineSawStatus = STATUS_SUCCESS;
   bool routineSawPendingReturned = false;
@@ -97,5 +127,8 @@ int NextRoutineOrder();
 
 NTSTATUS NTAPI FixtureDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI FixtureCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Takes the request out of `held`, releases the cancel spin lock and completes it with
+// STATUS_CANCELLED.
+VOID NTAPI FixtureCancel(PDEVICE_OBJECT device, PIRP irp);
 
 } // namespace tk::test
