@@ -47,7 +47,10 @@ void EnterService(const char* name) {
 }
 
 void TraceF(const char* format, ...) {
-  Machine& machine = CurrentMachine();
+  Machine* current = CurrentMachineOrNull();
+  if (current == nullptr)
+    return;
+  Machine& machine = *current;
   Trace& trace = machine.Trace();
   if (!trace.Enabled())
     return;

@@ -37,7 +37,8 @@ private:
 // Called first by every kernel service the driver can call: a preemption point, then a trace
 // line "<time> <context>: <name>", and the name goes into the context's recent services.
 void EnterService(const char* name);
-// A detail line in the trace for the running context, printf-style; nothing when tracing is off.
+// A detail line in the trace for the running context, printf-style; nothing when tracing is off
+// or no machine is current.
 void TraceF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace tk

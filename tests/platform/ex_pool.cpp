@@ -1,0 +1,152 @@
+// The pool: accounting per tag, what new and freed blocks hold, leaks at teardown and at
+// unload, and the faults a free can reveal.
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bench/expect.h"
+#include "platform/bench/machine.h"
+#include "platform/ex/pool.h"
+#include "platform/ke/services.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// "Tst1" and "Tst2" as the platform stores a tag.
+constexpr ULONG kFirstTag = 0x31747354;
+constexpr ULONG kSecondTag = 0x32747354;
+
+TEST(Pool, AccountsBlocksBytesAndPeakPerTag) {
+  tk::Machine machine;
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 100, kFirstTag);
+    PVOID b = ExAllocatePoolWithTag(PagedPool, 50, kFirstTag);
+    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 7, kSecondTag);
+    ExFreePoolWithTag(a, kFirstTag);
+    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 10, kFirstTag);
+    tk::PoolTagUsage first = tk::CurrentMachine().Pool().Usage(kFirstTag);
+    EXPECT_EQ(first.blocks, 2u);
+    EXPECT_EQ(first.bytes, 60u);
+    EXPECT_EQ(first.peakBlocks, 2u);
+    EXPECT_EQ(first.peakBytes, 150u);
+    EXPECT_EQ(first.allocations, 3u);
+    EXPECT_EQ(tk::CurrentMachine().Pool().Usage(kSecondTag).bytes, 7u);
+    ExFreePool(b);
+    ExFreePool(c);
+    ExFreePool(d);
+  })));
+  EXPECT_EQ(machine.Pool().LiveBlockCount(), 0u);
+  EXPECT_EQ(machine.Pool().Usage(kFirstTag).peakBytes, 150u);
+  EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+}
+
+TEST(Pool, ANewBlockHoldsAPatternNotZeros) {
+  tk::Machine machine;
+  std::vector<unsigned char> seen;
+  EXPECT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 16, kFirstTag));
+    seen.assign(block, block + 16);
+    ExFreePool(block);
+  })));
+  EXPECT_EQ(seen, std::vector<unsigned char>(16, tk::Pool::kFreshFill));
+}
+
+TEST(Pool, TeardownReportsEveryBlockNotFreedWithItsTag) {
+  tk::Machine machine;
+  machine.Run([] {
+    ExAllocatePoolWithTag(NonPagedPool, 24, kFirstTag);
+    ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, kSecondTag));
+    ExAllocatePoolWithTag(PagedPool, 40, kSecondTag);
+  });
+  tk::RunResult result = machine.TearDown();
+  ASSERT_TRUE(tk::BugCheckWas(result, 0xC4, 0x62));
+  EXPECT_EQ(result.bugCheck.parameters[2], 2u);  // blocks
+  EXPECT_EQ(result.bugCheck.parameters[3], 64u); // bytes
+  EXPECT_NE(result.bugCheck.sentence.find("block #1: 24 bytes of non-paged pool, tag 'Tst1'"), std::string::npos)
+      << result.bugCheck.sentence;
+  EXPECT_NE(result.bugCheck.sentence.find("block #3: 40 bytes of paged pool, tag 'Tst2'"), std::string::npos)
+      << result.bugCheck.sentence;
+}
+
+TEST(Pool, AnUnloadCheckCountsOnlyTheBlocksOfThatImage) {
+  tk::Machine machine;
+  std::uintptr_t caller = 0;
+  PVOID kept = nullptr;
+  machine.Run([&] {
+    kept = ExAllocatePoolWithTag(NonPagedPool, 12, kFirstTag);
+    caller = tk::CurrentMachine().Pool().FindBlock(kept)->caller;
+  });
+  // Code elsewhere owns nothing; the code that allocated owns the block.
+  EXPECT_TRUE(machine.Pool().LiveBlocksFrom(caller + 1, caller + 4096).empty());
+  ASSERT_EQ(machine.Pool().LiveBlocksFrom(caller, caller + 1).size(), 1u);
+  tk::RunResult result = machine.Run([&] { tk::CurrentMachine().Pool().CheckUnload(caller, caller + 1, "fixture"); });
+  ASSERT_TRUE(tk::BugCheckWas(result, 0xC4, 0x62));
+  EXPECT_EQ(result.bugCheck.parameters[2], 1u);
+  EXPECT_EQ(result.bugCheck.parameters[3], 12u);
+}
+
+#if defined(TEST_ASAN)
+
+// Under the address sanitizer a freed block is poisoned: touching it faults at once.
+TEST(PoolDeathTest, AUseAfterFreeFaultsAtOnce) {
+  EXPECT_DEATH(
+      {
+        tk::Machine machine;
+        machine.Run([] {
+          auto* block = static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kFirstTag));
+          ExFreePool(const_cast<unsigned char*>(block));
+          block[3] = 1;
+        });
+      },
+      "use-after-poison");
+}
+
+TEST(PoolDeathTest, AWritePastTheEndFaultsAtOnce) {
+  EXPECT_DEATH(
+      {
+        tk::Machine machine;
+        machine.Run([] {
+          auto* block = static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kFirstTag));
+          block[32] = 1;
+        });
+      },
+      "heap-buffer-overflow");
+}
+
+#else
+
+// Without the sanitizer the same faults are found later, from the patterns.
+TEST(Pool, AWriteIntoAFreedBlockIsFoundWhenItLeavesQuarantine) {
+  tk::Machine machine;
+  tk::RunResult result = machine.Run([] {
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kFirstTag));
+    ExFreePool(block);
+    block[3] = 1;
+    for (std::size_t i = 0; i < tk::Pool::kQuarantineBlocks; ++i)
+      ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, kSecondTag));
+  });
+  EXPECT_TRUE(tk::BugCheckWas(result, 0xCC));
+}
+
+TEST(Pool, AWritePastTheEndIsFoundWhenTheBlockIsFreed) {
+  tk::Machine machine;
+  tk::RunResult result = machine.Run([] {
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 32, kFirstTag));
+    block[32] = 1;
+    ExFreePool(block);
+  });
+  EXPECT_TRUE(tk::BugCheckWas(result, 0xCD));
+}
+
+#endif
+
+} // namespace
