@@ -12,6 +12,12 @@
 
 namespace tk {
 
+// Completes a request that has reached the bottom of its stack, as a bus driver does.
+NTSTATUS CompleteAtBottom(PIRP irp, NTSTATUS status);
+
+// Every handler is defined here, so that the class has no key function: its vtable and type
+// information come with each user, which lets code built with RTTI (tests) derive from it
+// although the test kernel is built without.
 class BusDevice {
  public:
   virtual ~BusDevice() = default;
@@ -35,13 +41,20 @@ class BusDevice {
   }
 
   // IRP_MJ_INTERNAL_DEVICE_CONTROL. Without a bus of its own a device has none to answer.
-  virtual NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp);
+  virtual NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+    (void)physicalDevice;
+    irp->IoStatus.Information = 0;
+    return CompleteAtBottom(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
   // IRP_MJ_POWER. The bus driver's answer for a device without power management of its own:
   // set-power and query-power succeed, other power requests keep their status.
-  virtual NTSTATUS DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp);
+  virtual NTSTATUS DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+    (void)physicalDevice;
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)
+      return CompleteAtBottom(irp, STATUS_SUCCESS);
+    return CompleteAtBottom(irp, irp->IoStatus.Status);
+  }
 };
-
-// Completes a request that has reached the bottom of its stack, as a bus driver does.
-NTSTATUS CompleteAtBottom(PIRP irp, NTSTATUS status);
 
 } // namespace tk

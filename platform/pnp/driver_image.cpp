@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/pnp/image_imports.h"
+#include "platform/rtl/wcslen.h"
 
 namespace tk {
 namespace {
@@ -68,26 +70,41 @@ bool WriteFreshCopy(const std::string& path, const std::vector<std::uint8_t>& by
 
 struct SegmentSearch {
   const char* path;
+  std::uintptr_t base;
   std::uintptr_t begin;
   std::uintptr_t end;
+  // The part the loader makes read-only once it has relocated it.
+  std::uintptr_t relroBegin;
+  std::uintptr_t relroEnd;
 };
 
 int FindLoadedSegments(dl_phdr_info* info, std::size_t, void* data) {
   auto* search = static_cast<SegmentSearch*>(data);
   if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, search->path) != 0)
     return 0;
+  search->base = info->dlpi_addr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const auto& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_LOAD)
-      continue;
     std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
     std::uintptr_t end = begin + header.p_memsz;
+    if (header.p_type == PT_GNU_RELRO) {
+      search->relroBegin = begin;
+      search->relroEnd = end;
+    }
+    if (header.p_type != PT_LOAD)
+      continue;
     if (search->begin == 0 || begin < search->begin)
       search->begin = begin;
     if (end > search->end)
       search->end = end;
   }
   return 1;
+}
+
+void* LoaderBoundAddress(std::string_view name) {
+  if (name == "wcslen")
+    return reinterpret_cast<void*>(&TkWcslen);
+  return nullptr;
 }
 
 } // namespace
@@ -132,7 +149,38 @@ std::unique_ptr<DriverImage> DriverImage::Load(const std::string& path, std::str
     error = "the mapped copy of the driver image " + path + " is not among the loaded objects";
     return nullptr;
   }
+  if (!image->BindLoaderRoutines(imports)) {
+    error = "the driver image " + path + " takes the address of wcslen into its data, which the loader cannot bind";
+    return nullptr;
+  }
   return image;
+}
+
+// What a PE loader does for every import: point the image's slot at the routine of the module
+// the import names. The dynamic loader has filled these slots with the C library's or the
+// sanitizer's routine of the same name already.
+bool DriverImage::BindLoaderRoutines(const std::vector<ImageImport>& imports) {
+  for (const ImageImport& import : imports) {
+    if (!IsLoaderBoundRoutine(import.name))
+      continue;
+    if (import.otherRelocations)
+      return false;
+    void* routine = LoaderBoundAddress(import.name);
+    for (std::uint64_t slot : import.slots)
+      WriteSlot(base_ + static_cast<std::uintptr_t>(slot), routine);
+  }
+  return true;
+}
+
+void DriverImage::WriteSlot(std::uintptr_t slot, void* routine) {
+  bool readOnly = slot >= relroBegin_ && slot < relroEnd_;
+  auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* page = reinterpret_cast<void*>(slot & ~(pageSize - 1));
+  if (readOnly)
+    mprotect(page, pageSize, PROT_READ | PROT_WRITE);
+  std::memcpy(reinterpret_cast<void*>(slot), &routine, sizeof routine);
+  if (readOnly)
+    mprotect(page, pageSize, PROT_READ);
 }
 
 DriverImage::DriverImage(std::string path, std::string copyPath, void* handle)
@@ -146,10 +194,13 @@ DriverImage::~DriverImage() {
 void* DriverImage::Symbol(const char* name) const { return dlsym(handle_, name); }
 
 bool DriverImage::FindSegments() {
-  SegmentSearch search{copyPath_.c_str(), 0, 0};
+  SegmentSearch search{copyPath_.c_str(), 0, 0, 0, 0, 0};
   dl_iterate_phdr(FindLoadedSegments, &search);
+  base_ = search.base;
   begin_ = search.begin;
   end_ = search.end;
+  relroBegin_ = search.relroBegin;
+  relroEnd_ = search.relroEnd;
   return end_ > begin_;
 }
 

@@ -4,17 +4,22 @@
 // a second machine in the same process, while an earlier copy is still mapped. Before the copy
 // is mapped its imports are checked: a driver may take nothing from outside but the kernel's,
 // the USB bus driver's and the WMI library's services (and what the compiler and the
-// sanitizers emit calls to); anything else refuses the load with the offending names.
+// sanitizers emit calls to); anything else refuses the load with the offending names. Imports
+// that the dynamic loader would bind to the wrong routine (see IsLoaderBoundRoutine) are bound
+// by the load itself.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
 namespace tk {
+
+struct ImageImport;
 
 class DriverImage {
  public:
@@ -41,13 +46,18 @@ class DriverImage {
  private:
   DriverImage(std::string path, std::string copyPath, void* handle);
   bool FindSegments();
+  bool BindLoaderRoutines(const std::vector<ImageImport>& imports);
+  void WriteSlot(std::uintptr_t slot, void* routine);
 
   std::string path_;
   std::string copyPath_;
   void* handle_;
   PDRIVER_INITIALIZE entry_ = nullptr;
+  std::uintptr_t base_ = 0;
   std::uintptr_t begin_ = 0;
   std::uintptr_t end_ = 0;
+  std::uintptr_t relroBegin_ = 0;
+  std::uintptr_t relroEnd_ = 0;
 };
 
 } // namespace tk

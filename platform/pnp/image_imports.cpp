@@ -10,14 +10,27 @@
 namespace tk {
 namespace {
 
-template <class EhdrT, class ShdrT, class SymT>
-struct ElfLayout {
-  using Ehdr = EhdrT;
-  using Shdr = ShdrT;
-  using Sym = SymT;
+// i386 images relocate with implicit addends, x86-64 ones with explicit ones; the slot kinds
+// share their numbers (6 global data, 7 jump slot) between the two.
+struct Elf32Layout {
+  using Ehdr = Elf32_Ehdr;
+  using Shdr = Elf32_Shdr;
+  using Sym = Elf32_Sym;
+  using Rel = Elf32_Rel;
+  static constexpr std::uint32_t kRelocationSection = SHT_REL;
+  static std::uint32_t Symbol(const Rel& r) { return ELF32_R_SYM(r.r_info); }
+  static std::uint32_t Type(const Rel& r) { return ELF32_R_TYPE(r.r_info); }
 };
-using Elf32Layout = ElfLayout<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>;
-using Elf64Layout = ElfLayout<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>;
+struct Elf64Layout {
+  using Ehdr = Elf64_Ehdr;
+  using Shdr = Elf64_Shdr;
+  using Sym = Elf64_Sym;
+  using Rel = Elf64_Rela;
+  static constexpr std::uint32_t kRelocationSection = SHT_RELA;
+  static std::uint32_t Symbol(const Rel& r) { return ELF64_R_SYM(r.r_info); }
+  static std::uint32_t Type(const Rel& r) { return ELF64_R_TYPE(r.r_info); }
+};
+static_assert(R_386_GLOB_DAT == R_X86_64_GLOB_DAT && R_386_JMP_SLOT == R_X86_64_JUMP_SLOT);
 
 // A bound on the version chains, so that a looping chain in a damaged file ends.
 constexpr std::size_t kMaxVersionEntries = 4096;
@@ -60,6 +73,7 @@ class ImportParser {
   using Ehdr = typename Layout::Ehdr;
   using Shdr = typename Layout::Shdr;
   using Sym = typename Layout::Sym;
+  using Rel = typename Layout::Rel;
 
  public:
   ImportParser(std::span<const std::uint8_t> file, std::string& error)
@@ -78,6 +92,7 @@ class ImportParser {
       return false;
     const Shdr* versym = FindSection(SHT_GNU_versym);
     std::uint64_t count = dynsym->sh_size / sizeof(Sym);
+    std::map<std::uint64_t, std::size_t> bySymbol; // symbol index to its import
     for (std::uint64_t index = 1; index < count; ++index) {
       Sym symbol;
       if (!reader_.Read(dynsym->sh_offset + index * sizeof(Sym), symbol))
@@ -90,9 +105,10 @@ class ImportParser {
       import.weak = ELF32_ST_BIND(symbol.st_info) == STB_WEAK;
       if (versym != nullptr && !ReadSymbolVersion(*versym, index, import))
         return false;
+      bySymbol[index] = imports.size();
       imports.push_back(std::move(import));
     }
-    return true;
+    return ReadRelocations(*dynsym, bySymbol, imports);
   }
 
  private:
@@ -111,6 +127,33 @@ class ImportParser {
     for (std::size_t i = 0; i < sections_.size(); ++i)
       if (!reader_.Read(header.e_shoff + i * sizeof(Shdr), sections_[i]))
         return Fail("the section headers run past the end of the file");
+    return true;
+  }
+
+  // The relocations of every table that applies to the dynamic symbols.
+  bool ReadRelocations(const Shdr& dynsym, const std::map<std::uint64_t, std::size_t>& bySymbol,
+                       std::vector<ImageImport>& imports) {
+    for (const Shdr& section : sections_) {
+      if (section.sh_type != Layout::kRelocationSection || section.sh_link >= sections_.size() ||
+          &sections_[section.sh_link] != &dynsym)
+        continue;
+      if (section.sh_entsize != sizeof(Rel))
+        return Fail("a relocation table is malformed");
+      for (std::uint64_t offset = 0; offset + sizeof(Rel) <= section.sh_size; offset += sizeof(Rel)) {
+        Rel relocation;
+        if (!reader_.Read(section.sh_offset + offset, relocation))
+          return Fail("a relocation table runs past the end of the file");
+        auto found = bySymbol.find(Layout::Symbol(relocation));
+        if (found == bySymbol.end())
+          continue;
+        ImageImport& import = imports[found->second];
+        std::uint32_t type = Layout::Type(relocation);
+        if (type == R_386_GLOB_DAT || type == R_386_JMP_SLOT)
+          import.slots.push_back(relocation.r_offset);
+        else
+          import.otherRelocations = true;
+      }
+    }
     return true;
   }
 
@@ -177,10 +220,12 @@ bool IsKernelModule(std::string_view version) {
   return version == "NTOSKRNL" || version == "HAL" || version == "USBD" || version == "WMILIB";
 }
 
+// Bound to the C library, or left unversioned when the sanitizer runtime, which comes first in
+// the link, supplies them.
 bool IsCompilerEmittedRoutine(const ImageImport& import) {
   bool named = import.name == "memset" || import.name == "memcpy" || import.name == "memmove" ||
                import.name == "memcmp";
-  return named && std::string_view(import.version).starts_with("GLIBC_");
+  return named && (import.version.empty() || std::string_view(import.version).starts_with("GLIBC_"));
 }
 
 bool IsSanitizerEntry(std::string_view name) {
@@ -204,6 +249,8 @@ bool IsStartFileHook(const ImageImport& import) {
 
 } // namespace
 
+bool IsLoaderBoundRoutine(std::string_view name) { return name == "wcslen"; }
+
 bool ReadImageImports(std::span<const std::uint8_t> file, std::vector<ImageImport>& imports,
                       std::string& error) {
   if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
@@ -225,8 +272,8 @@ bool ReadImageImports(std::span<const std::uint8_t> file, std::vector<ImageImpor
 std::vector<ImageImport> ForbiddenImports(std::span<const ImageImport> imports) {
   std::vector<ImageImport> forbidden;
   for (const ImageImport& import : imports) {
-    if (IsKernelModule(import.version) || IsCompilerEmittedRoutine(import) ||
-        IsSanitizerEntry(import.name) || IsStartFileHook(import))
+    if (IsKernelModule(import.version) || IsLoaderBoundRoutine(import.name) ||
+        IsCompilerEmittedRoutine(import) || IsSanitizerEntry(import.name) || IsStartFileHook(import))
       continue;
     forbidden.push_back(import);
   }

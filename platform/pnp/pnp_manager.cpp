@@ -111,7 +111,8 @@ void PnpManager::Enqueue(std::shared_ptr<Work> work) {
 void PnpManager::ThreadMain() {
   for (;;) {
     while (queue_.empty())
-      workArrived_.Wait("the PnP manager's thread waits for work");
+      if (!workArrived_.WaitIdle("the PnP manager's thread waits for work"))
+        return;
     std::shared_ptr<Work> work = std::move(queue_.front());
     queue_.pop_front();
     work->action();

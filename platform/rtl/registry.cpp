@@ -60,12 +60,13 @@ bool Registry::KeyExists(std::u16string_view path) const { return Find(path) != 
 
 bool Registry::DeleteKey(std::u16string_view path) {
   std::u16string normalized = Normalize(path);
-  auto first = keys_.find(normalized);
-  if (first == keys_.end())
+  if (keys_.erase(normalized) == 0)
     return false;
-  // Keys below sort right after their parent and share its name followed by a backslash.
-  auto last = std::next(first);
+  // The keys below all start with the key's name and a backslash, so they sort together; a
+  // sibling such as "KeyTwo" or "Key!" does not share that prefix.
   std::u16string prefix = normalized + u'\\';
+  auto first = keys_.lower_bound(prefix);
+  auto last = first;
   while (last != keys_.end() && last->first.starts_with(prefix))
     ++last;
   keys_.erase(first, last);

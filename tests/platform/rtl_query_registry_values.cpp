@@ -216,8 +216,9 @@ TEST_F(QueryRegistryValues, DirectStringIntoAPreparedBuffer) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(string.Length, c.length);
     EXPECT_EQ(string.Buffer, buffer);
-    if (NT_SUCCESS(c.status))
+    if (NT_SUCCESS(c.status)) {
       EXPECT_EQ(std::u16string(buffer, 4), std::u16string(u"abc\0", 4));
+    }
   }
 }
 

@@ -1,11 +1,12 @@
-// Counted strings and the kernel's 16-bit wcslen, as the driver's imports bind to them.
-#include <dlfcn.h>
+// Counted strings and the kernel's 16-bit wcslen.
+#include <cwchar>
 
 #include <gtest/gtest.h>
 
 #include "platform/bench/expect.h"
 #include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
+#include "platform/rtl/wcslen.h"
 #include "wdm/wdm.h"
 #include "wdm/rtl.h"
 
@@ -61,20 +62,22 @@ TEST(RtlFreeUnicodeString, FreesThePoolBufferAndEmptiesTheString) {
   EXPECT_EQ(machine.Pool().LiveBlockCount(), 0u);
 }
 
-// The driver's wcslen import names the NTOSKRNL version of the symbol; that one must count
-// 16-bit characters, whatever the C library's wcslen does.
-TEST(Wcslen, TheKernelExportCounts16BitCharacters) {
-  using Wcslen = std::size_t (*)(const char16_t*);
-  auto wcslen16 = reinterpret_cast<Wcslen>(dlvsym(RTLD_DEFAULT, "wcslen", "NTOSKRNL"));
-  ASSERT_NE(wcslen16, nullptr) << "no wcslen in the NTOSKRNL node of the test kernel";
+TEST(Wcslen, TheKernelsCounts16BitCharacters) {
   tk::Machine machine;
   std::size_t empty = 1, five = 0;
   tk::ExpectCompleted(machine.Run([&] {
-    empty = wcslen16(u"");
-    five = wcslen16(u"h\u00e9llo");
+    empty = TkWcslen(u"");
+    five = TkWcslen(u"h\u00e9llo");
   }));
   EXPECT_EQ(empty, 0u);
   EXPECT_EQ(five, 5u);
+}
+
+// The kernel's routine must not take the name over: the process's own wcslen, which this test
+// program binds to first among its libraries, still counts the host's wide characters.
+TEST(Wcslen, TheProcesssOwnStaysTheCLibrarys) {
+  const wchar_t* text = L"abcd";
+  EXPECT_EQ(std::wcslen(text), 4u);
 }
 
 } // namespace

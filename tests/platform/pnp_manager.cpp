@@ -1,0 +1,329 @@
+// The PnP manager on the fixture driver: the request sequences a device goes through, what each
+// request looks like when it arrives, the removal that waits for the last handle, and the
+// verifier's AddDevice and removal rules.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bench/expect.h"
+#include "platform/bench/machine.h"
+#include "platform/io/application.h"
+#include "platform/ke/context.h"
+#include "platform/ke/scheduler.h"
+#include "platform/pnp/bus_device.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/rtl/registry.h"
+#include "support/pnp_fixture_driver.h"
+#include "wdm/wdm.h"
+
+namespace {
+
+using tk::DeviceNode;
+using tk::DeviceNodeState;
+namespace fixture = tk::fixture;
+
+// The bus's part of a device, recording on which context and at which IRQL each PnP request
+// reached the bottom of the stack.
+class RecordingBus final : public tk::BusDevice {
+ public:
+  struct Arrival {
+    std::string what;
+    tk::ContextKind kind;
+    tk::Irql irql;
+  };
+
+  NTSTATUS StartDevice(PDEVICE_OBJECT) override {
+    Record("start");
+    return startStatus;
+  }
+  void StopDevice(PDEVICE_OBJECT) override { Record("stop"); }
+  void SurpriseRemoval(PDEVICE_OBJECT) override { Record("surprise removal"); }
+  void RemoveDevice(PDEVICE_OBJECT) override { Record("remove"); }
+  void QueryCapabilities(PDEVICE_OBJECT, DEVICE_CAPABILITIES& capabilities) override {
+    Record("capabilities");
+    capabilities.D1Latency = 77;
+  }
+
+  std::vector<std::string> What() const {
+    std::vector<std::string> what;
+    for (const Arrival& arrival : arrivals)
+      what.push_back(arrival.what);
+    return what;
+  }
+
+  std::vector<Arrival> arrivals;
+  NTSTATUS startStatus = STATUS_SUCCESS;
+
+ private:
+  void Record(const char* what) {
+    tk::Context& context = tk::CurrentContext();
+    arrivals.push_back({what, context.Kind(), context.CurrentIrql()});
+  }
+};
+
+class PnpManagerTest : public ::testing::Test {
+ protected:
+  tk::PnpManager& Pnp() { return machine_.Component<tk::PnpManager>(); }
+  tk::Registry& Registry() { return machine_.Component<tk::Registry>(); }
+
+  tk::DeviceDescription Description(std::u16string instance = u"ROOT\\FIXTURE\\0000") {
+    tk::DeviceDescription description = fixture::Description(std::move(instance));
+    description.busDevice = &bus_;
+    return description;
+  }
+
+  void InMachine(const std::function<void()>& body) { ASSERT_TRUE(tk::RanToCompletion(machine_.Run(body))); }
+  void ExpectCleanTearDown() { EXPECT_TRUE(tk::RanToCompletion(machine_.TearDown())); }
+
+  tk::Machine machine_;
+  RecordingBus bus_;
+};
+
+std::vector<UCHAR> Minors(const DeviceNode& node) {
+  std::vector<UCHAR> minors;
+  for (const auto& [minor, status] : node.requests)
+    minors.push_back(minor);
+  return minors;
+}
+
+TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
+  std::vector<fixture::Seen> seen;
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    // A second device keeps the driver loaded, so its records can be read at the end.
+    DeviceNode& other = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0001"));
+    ASSERT_EQ(node.state, DeviceNodeState::Added) << node.loadError;
+    EXPECT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+    EXPECT_EQ(Pnp().QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Rebalance(node), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().QueryRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::RemovePending);
+    EXPECT_EQ(Pnp().CancelRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Started);
+    EXPECT_EQ(Pnp().QueryRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Remove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    EXPECT_EQ(Minors(node), (std::vector<UCHAR>{
+                                IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+                                IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE,
+                                IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+                                IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
+    tk::LoadedDriver* driver = Pnp().FindDriver(fixture::kService);
+    ASSERT_NE(driver, nullptr);
+    seen = fixture::SeenRequests(*driver);
+    EXPECT_EQ(Pnp().QueryRemove(other), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Remove(other), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr) << "unloaded with its last device";
+  });
+  ASSERT_EQ(seen.size(), 9u);
+  for (const fixture::Seen& request : seen) {
+    SCOPED_TRACE(static_cast<int>(request.minorFunction));
+    EXPECT_EQ(request.statusOnArrival, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(request.irql, PASSIVE_LEVEL);
+  }
+  EXPECT_EQ(bus_.What(), (std::vector<std::string>{"start", "capabilities", "stop", "start", "remove",
+                                                   "remove"}));
+  for (const RecordingBus::Arrival& arrival : bus_.arrivals)
+    EXPECT_EQ(arrival.kind, tk::ContextKind::System) << arrival.what;
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, CapabilitiesComeFromTheDescriptionWithTheRequestersSizeAndVersion) {
+  tk::DeviceDescription description = Description();
+  description.capabilities.Size = 1; // not what the requester's structure says
+  description.capabilities.Removable = 1;
+  description.capabilities.DeviceState[PowerSystemSleeping3] = PowerDeviceD2;
+  description.capabilities.SystemWake = PowerSystemSleeping3;
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(description);
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+    ASSERT_EQ(Pnp().QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(capabilities.Size, sizeof(DEVICE_CAPABILITIES));
+    EXPECT_EQ(capabilities.Version, 1);
+    EXPECT_EQ(capabilities.Removable, 1u);
+    EXPECT_EQ(capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD2);
+    EXPECT_EQ(capabilities.SystemWake, PowerSystemSleeping3);
+    EXPECT_EQ(capabilities.D1Latency, 77u) << "the bus device's own part";
+    EXPECT_EQ(node.capabilities.SystemWake, PowerSystemSleeping3);
+    ASSERT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+  });
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, ARefusedStopQueryIsCancelledAndTheDeviceStaysStarted) {
+  fixture::SetFaults(Registry(), fixture::kFailQueryStop);
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Rebalance(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Started);
+    ASSERT_EQ(node.requests.size(), 3u);
+    EXPECT_EQ(node.requests[1], std::make_pair(UCHAR{IRP_MN_QUERY_STOP_DEVICE}, STATUS_DEVICE_BUSY));
+    EXPECT_EQ(node.requests[2].first, IRP_MN_CANCEL_STOP_DEVICE);
+    ASSERT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+  });
+  ExpectCleanTearDown();
+}
+
+// A request no driver of the stack handles comes back with the status it was sent with.
+TEST_F(PnpManagerTest, AnUnhandledRequestKeepsItsPresetStatus) {
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Send(node, IRP_MN_QUERY_DEVICE_RELATIONS,
+                         [](IO_STACK_LOCATION& location) {
+                           location.Parameters.QueryDeviceRelations.Type = BusRelations;
+                         }),
+              STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+  });
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, AFailedStartIsFollowedByTheRemovalAlone) {
+  bus_.startStatus = STATUS_INSUFFICIENT_RESOURCES;
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    EXPECT_EQ(Pnp().Start(node), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(node.state, DeviceNodeState::StartFailed);
+    EXPECT_EQ(Pnp().Remove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Removed);
+  });
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, SurpriseRemovalWithoutHandlesIsFollowedByTheRemovalAtOnce) {
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    EXPECT_EQ(Minors(node), (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL,
+                                                IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr);
+  });
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, SurpriseRemovalWithAHandleOpenWaitsForItsClose) {
+  InMachine([&] {
+    tk::Application application(machine_);
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    std::vector<std::u16string> links = application.EnumerateInterfaces(fixture::kInterface);
+    ASSERT_EQ(links.size(), 1u);
+    tk::OpenResult open = application.Open(links[0]);
+    ASSERT_EQ(open.status, STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::SurpriseRemoved);
+    EXPECT_NE(node.physicalDevice->AttachedDevice, nullptr) << "the stack stays until the removal";
+    Pnp().HandlesClosed();
+    Pnp().WaitUntilIdle();
+    EXPECT_EQ(node.state, DeviceNodeState::SurpriseRemoved) << "the handle is still open";
+    EXPECT_EQ(application.Close(open.handle), STATUS_SUCCESS);
+    Pnp().HandlesClosed();
+    Pnp().WaitUntilIdle();
+    EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    EXPECT_EQ(node.requests.back().first, IRP_MN_REMOVE_DEVICE);
+  });
+  ExpectCleanTearDown();
+}
+
+TEST_F(PnpManagerTest, ADeviceReportedMissingIsTakenDownByWhatItHadReached) {
+  InMachine([&] {
+    DeviceNode& started = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0000"));
+    DeviceNode& added = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0001"));
+    ASSERT_EQ(Pnp().Start(started), STATUS_SUCCESS);
+    Pnp().ReportMissing(started);
+    Pnp().ReportMissing(added);
+    Pnp().WaitUntilIdle();
+    EXPECT_EQ(started.state, DeviceNodeState::Removed);
+    EXPECT_EQ(Minors(started), (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL,
+                                                   IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(added.state, DeviceNodeState::Removed);
+    EXPECT_EQ(Minors(added), (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
+  });
+  ExpectCleanTearDown();
+}
+
+// Each rule fires at the step that breaks it; the correct fixture, above, fires none.
+TEST_F(PnpManagerTest, TheVerifierCatchesTheFixtureBreakingEachRule) {
+  struct Case {
+    const char* what;
+    std::uint32_t faults;
+    std::uint32_t code;
+    std::uintptr_t parameter1;
+  };
+  const Case cases[] = {
+      {"AddDevice leaves the device initialising", fixture::kLeaveInitializing, 0xC9, 0x243},
+      {"DO_POWER_PAGABLE not inherited", fixture::kDropPowerPagable, 0xC9, 0x23F},
+      {"the removal leaves the device attached", fixture::kKeepOnRemove, 0xC9, 0x21D},
+      {"the surprise removal detaches and deletes", fixture::kDeleteOnSurprise, 0xC9, 0x242},
+      {"pool left behind at unload", fixture::kLeakAtUnload, 0xC4, 0x62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::Machine machine;
+    RecordingBus bus;
+    fixture::SetFaults(machine.Component<tk::Registry>(), c.faults);
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    tk::RunResult result = machine.Run([&] {
+      tk::DeviceDescription description = fixture::Description();
+      description.busDevice = &bus;
+      DeviceNode& node = pnp.Plug(description);
+      pnp.Start(node);
+      pnp.SurpriseRemove(node);
+    });
+    EXPECT_TRUE(tk::BugCheckWas(result, c.code, c.parameter1));
+  }
+}
+
+TEST_F(PnpManagerTest, ADeviceWithoutAWorkingDriverStaysOnTheBusWithoutOne) {
+  struct Case {
+    const char* what;
+    std::string image;
+    std::uint32_t faults;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"DriverEntry fails", TK_FIXTURE_IMAGE, fixture::kFailEntry, "DriverEntry failed"},
+      {"AddDevice fails", TK_FIXTURE_IMAGE, fixture::kFailAddDevice, "AddDevice failed"},
+      {"the image imports from the C library", TK_FIXTURE_FOREIGN_IMPORT_IMAGE, 0, "puts"},
+      {"there is no image", "/nonexistent/driver.so", 0, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::Machine machine;
+    fixture::SetFaults(machine.Component<tk::Registry>(), c.faults);
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
+      tk::DeviceDescription description = fixture::Description();
+      description.image = c.image;
+      DeviceNode& node = pnp.Plug(description);
+      EXPECT_EQ(node.state, DeviceNodeState::NoDriver);
+      EXPECT_NE(node.loadError.find(c.error), std::string::npos) << node.loadError;
+      EXPECT_EQ(pnp.FindDriver(fixture::kService), nullptr);
+      EXPECT_EQ(node.physicalDevice->AttachedDevice, nullptr);
+      pnp.ReportMissing(node);
+      pnp.WaitUntilIdle();
+      EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    })));
+    EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+  }
+}
+
+TEST_F(PnpManagerTest, ADriverWithoutAnUnloadRoutineStaysLoaded) {
+  fixture::SetFaults(Registry(), fixture::kNoUnload);
+  InMachine([&] {
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    ASSERT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
+    EXPECT_NE(Pnp().FindDriver(fixture::kService), nullptr);
+  });
+  ExpectCleanTearDown();
+}
+
+} // namespace
