@@ -12,15 +12,26 @@ namespace tk::usb {
 
 enum class Handshake { Ack, Nak, Stall };
 
+// Defined in this header alone, so that tests built with run-time type information can derive
+// from it although the test kernel is built without.
 class EndpointBehavior {
  public:
   virtual ~EndpointBehavior() = default;
 
-  // An OUT data packet from the host; an empty packet is a zero-length packet.
-  virtual Handshake ReceivePacket(std::span<const std::uint8_t> packet);
+  // An OUT data packet from the host; an empty packet is a zero-length packet. An endpoint
+  // answers a token of the direction it does not have with a stall, as a function answers a
+  // request it does not support.
+  virtual Handshake ReceivePacket(std::span<const std::uint8_t> packet) {
+    (void)packet;
+    return Handshake::Stall;
+  }
   // An IN token: the endpoint writes at most packet.size() bytes (its packet size) and stores
   // how many in `length`. Fewer than packet.size() is a short packet and ends the transfer.
-  virtual Handshake SendPacket(std::span<std::uint8_t> packet, std::size_t& length);
+  virtual Handshake SendPacket(std::span<std::uint8_t> packet, std::size_t& length) {
+    (void)packet;
+    length = 0;
+    return Handshake::Stall;
+  }
   // The host cleared the endpoint's halt or reset the port: forget any per-transfer state.
   virtual void Reset() {}
 

@@ -106,7 +106,8 @@ Selection::~Selection() {
     ExFreePool(urb);
 }
 
-std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client) {
+std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client,
+                                                    const std::function<void(URB&)>& adjust) {
   auto selection = std::make_unique<Selection>();
   PoolBuffer header(sizeof(USB_CONFIGURATION_DESCRIPTOR));
   auto read = DescriptorRequest(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, header.data(),
@@ -122,7 +123,7 @@ std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client) {
     return selection;
   auto* configuration = selection->descriptor->As<USB_CONFIGURATION_DESCRIPTOR>();
   std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-  for (LONG number = 0; number < configuration->bNumInterfaces; ++number) {
+  for (LONG number = 0; number <= 0xFF && list.size() < configuration->bNumInterfaces; ++number) {
     PUSB_INTERFACE_DESCRIPTOR interface =
         USBD_ParseConfigurationDescriptorEx(configuration, configuration, number, 0, -1, -1, -1);
     if (interface)
@@ -130,8 +131,18 @@ std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client) {
   }
   list.push_back({nullptr, nullptr});
   selection->urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
+  if (adjust)
+    adjust(*selection->urb);
   selection->status = client.Submit(*selection->urb);
   return selection;
+}
+
+void Sleep(std::int64_t duration) {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -duration;
+  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
 }
 
 UsbMachine::UsbMachine(MachineConfig config, UsbBusConfig busConfig)

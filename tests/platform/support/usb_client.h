@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -87,7 +88,12 @@ struct Selection {
   }
   USBD_PIPE_HANDLE Pipe(ULONG index) const { return FirstInterface()->Pipes[index].PipeHandle; }
 };
-std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client);
+// `adjust` may change the request before it is sent, as a driver sets transfer sizes.
+std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client,
+                                                    const std::function<void(URB&)>& adjust = {});
+
+// Lets virtual time pass on the calling thread.
+void Sleep(std::int64_t duration);
 
 // A machine with the bus, for one test.
 struct UsbMachine {
