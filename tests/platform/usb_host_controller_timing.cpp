@@ -1,0 +1,189 @@
+// The host controller's timing in virtual time: packets per (micro)frame by speed, a transfer
+// beginning in the frame after it was queued, transfers of one pipe back to back, pipes sharing
+// a frame, interrupt pipes polled by their interval, and an idle bus that costs no frames.
+#include <gtest/gtest.h>
+
+#include "platform/bench/expect.h"
+#include "platform/ke/clock.h"
+#include "platform/usb/pattern_sink.h"
+#include "platform/usb/pattern_source.h"
+#include "tests/platform/support/usb_client.h"
+
+namespace {
+
+using namespace tk::usb;
+using namespace tk::usb::fixture;
+
+constexpr ULONG kRead = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+constexpr ULONG kWrite = USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK;
+
+// A device whose IN endpoint always has data and whose OUT endpoint takes everything.
+std::unique_ptr<UsbDevice> StreamingDevice(Speed speed) {
+  const std::uint16_t packet = speed == Speed::High ? 512 : 64;
+  DeviceDescriptorFields fields;
+  fields.usbVersion = speed == Speed::High ? 0x0200 : 0x0110;
+  auto device = std::make_unique<UsbDevice>(speed, BuildDeviceDescriptor(fields));
+  device->AddConfiguration(DescriptorBuilder()
+                               .Interface(0)
+                               .Endpoint(0x81, EndpointType::Bulk, packet)
+                               .Endpoint(0x02, EndpointType::Bulk, packet)
+                               .Build());
+  device->Attach(0x81, device->Own<PatternSource>());
+  device->Attach(0x02, device->Own<PatternSink>());
+  return device;
+}
+
+std::int64_t FrameLength(Speed speed) {
+  return speed == Speed::High ? HostController::kHighSpeedFrame : HostController::kFullSpeedFrame;
+}
+
+struct TimingCase {
+  Speed speed;
+  ULONG length;
+  std::int64_t frames; // frames the transfer occupies
+};
+
+TEST(HostControllerTiming, ATransferTakesTheFramesItsPacketsNeedFromTheNextFrameOn) {
+  const TimingCase cases[] = {
+      {Speed::High, 512, 1},   {Speed::High, 6656, 1}, {Speed::High, 6657, 2},
+      {Speed::High, 8192, 2},  {Speed::High, 65536, 10}, {Speed::High, 0, 1},
+      {Speed::Full, 64, 1},    {Speed::Full, 1216, 1}, {Speed::Full, 1217, 2},
+      {Speed::Full, 8192, 7},
+  };
+  for (const TimingCase& timing : cases) {
+    for (ULONG flags : {kRead, kWrite}) {
+      // The source sends only full packets: a read that does not end on a packet boundary
+      // would overrun its buffer.
+      const ULONG packet = timing.speed == Speed::High ? 512 : 64;
+      if (flags == kRead && (timing.length == 0 || timing.length % packet != 0))
+        continue;
+      SCOPED_TRACE(::testing::Message() << (timing.speed == Speed::High ? "high" : "full")
+                                        << " speed, " << timing.length << " bytes "
+                                        << (flags == kRead ? "in" : "out"));
+      UsbMachine usb({.seed = 31}, {.completion = CompletionContext::HostControllerDpc});
+      HubPort& port = usb.bus.Attach(StreamingDevice(timing.speed));
+      tk::ExpectCompleted(usb.machine.Run([&] {
+        BusClient client(port.PhysicalDevice());
+        auto selection = SelectFirstConfiguration(client);
+        PoolBuffer buffer(timing.length + 1);
+        auto urb = TransferRequest(selection->Pipe(flags == kRead ? 0 : 1), buffer.data(),
+                                   timing.length, flags);
+        const std::int64_t frame = FrameLength(timing.speed);
+        const std::int64_t queued = usb.machine.Clock().Now();
+        auto transfer = client.StartUrb(*urb->As<URB>());
+        EXPECT_EQ(client.Wait(*transfer), STATUS_SUCCESS);
+        EXPECT_EQ(transfer->completionTime, (queued / frame + 1 + timing.frames) * frame);
+      }));
+    }
+  }
+}
+
+TEST(HostControllerTiming, TransfersOfOnePipeRunBackToBackAndPipesShareAFrame) {
+  UsbMachine usb({.seed = 32}, {.completion = CompletionContext::HostControllerDpc});
+  HubPort& port = usb.bus.Attach(StreamingDevice(Speed::High));
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    auto selection = SelectFirstConfiguration(client);
+    const std::int64_t frame = HostController::kHighSpeedFrame;
+    PoolBuffer buffer(8192);
+
+    // Two of 16 packets on one pipe: 13 + 3, then 10 + 6.
+    auto first = TransferRequest(selection->Pipe(0), buffer.data(), 8192, kRead);
+    auto second = TransferRequest(selection->Pipe(0), buffer.data(), 8192, kRead);
+    std::int64_t start = usb.machine.Clock().Now() / frame + 1;
+    auto a = client.StartUrb(*first->As<URB>());
+    auto b = client.StartUrb(*second->As<URB>());
+    client.Wait(*a);
+    client.Wait(*b);
+    EXPECT_EQ(a->completionTime, (start + 2) * frame);
+    EXPECT_EQ(b->completionTime, (start + 3) * frame);
+
+    // One of 16 packets on each of two pipes: 32 packets share three microframes.
+    auto in = TransferRequest(selection->Pipe(0), buffer.data(), 8192, kRead);
+    auto out = TransferRequest(selection->Pipe(1), buffer.data(), 8192, kWrite);
+    start = usb.machine.Clock().Now() / frame + 1;
+    auto c = client.StartUrb(*in->As<URB>());
+    auto d = client.StartUrb(*out->As<URB>());
+    client.Wait(*c);
+    client.Wait(*d);
+    EXPECT_EQ(c->completionTime, (start + 3) * frame);
+    EXPECT_EQ(d->completionTime, (start + 3) * frame);
+  }));
+}
+
+// One request at a time leaves the frame after each completion empty: the next one can only
+// begin in the frame after it was queued.
+TEST(HostControllerTiming, OneOutstandingRequestLeavesAGapBetweenStages) {
+  UsbMachine usb({.seed = 33}, {.completion = CompletionContext::HostControllerDpc});
+  HubPort& port = usb.bus.Attach(StreamingDevice(Speed::High));
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    auto selection = SelectFirstConfiguration(client);
+    PoolBuffer buffer(8192);
+    std::int64_t previous = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto urb = TransferRequest(selection->Pipe(0), buffer.data(), 8192, kRead);
+      auto stage = client.StartUrb(*urb->As<URB>());
+      client.Wait(*stage);
+      if (i > 0)
+        EXPECT_EQ(stage->completionTime - previous, 3 * HostController::kHighSpeedFrame);
+      previous = stage->completionTime;
+    }
+  }));
+}
+
+TEST(HostControllerTiming, InterruptPipesArePolledOncePerInterval) {
+  UsbMachine usb({.seed = 34}, {.completion = CompletionContext::HostControllerDpc});
+  DefaultDevice model = MakeDefaultDevice();
+  InterruptEvents& events = *model.events;
+  HubPort& port = usb.bus.Attach(std::move(model.device));
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    auto selection = SelectFirstConfiguration(client);
+    events.Raise({1, 2, 3});
+    events.Raise({4, 5});
+    PoolBuffer buffer(16);
+    const std::int64_t frame = HostController::kHighSpeedFrame;
+    // bInterval 4 at high speed: every 8th microframe.
+    const std::int64_t period = 8;
+    std::int64_t polledFrame = -1;
+    for (ULONG expected : {3u, 2u}) {
+      auto urb = TransferRequest(selection->Pipe(2), buffer.data(), 16, kRead);
+      const std::int64_t earliest = usb.machine.Clock().Now() / frame + 1;
+      auto read = client.StartUrb(*urb->As<URB>());
+      EXPECT_EQ(client.Wait(*read), STATUS_SUCCESS);
+      EXPECT_EQ(urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, expected);
+      std::int64_t poll = earliest;
+      if (polledFrame >= 0)
+        poll = std::max(earliest, (polledFrame / period + 1) * period);
+      EXPECT_EQ(read->completionTime, (poll + 1) * frame);
+      polledFrame = poll;
+    }
+  }));
+}
+
+// A pipe whose endpoint NAKs is parked until its model has data: waiting costs no frames.
+TEST(HostControllerTiming, AnIdleBusRunsNoFrames) {
+  UsbMachine usb({.seed = 35}, {.completion = CompletionContext::HostControllerDpc});
+  DefaultDevice model = MakeDefaultDevice();
+  HubPort& port = usb.bus.Attach(std::move(model.device));
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    auto selection = SelectFirstConfiguration(client);
+    PoolBuffer in(512);
+    auto urb = TransferRequest(selection->Pipe(0), in.data(), 512, kRead);
+    auto read = client.StartUrb(*urb->As<URB>());
+    Sleep(10'000'000);
+    const std::uint64_t frames = usb.bus.Controller().statistics().frames;
+    Sleep(10'000'000);
+    EXPECT_EQ(usb.bus.Controller().statistics().frames, frames);
+    EXPECT_FALSE(read->completed);
+    PoolBuffer out(5);
+    auto write = TransferRequest(selection->Pipe(1), out.data(), 5, kWrite);
+    EXPECT_EQ(client.Submit(*write->As<URB>()), STATUS_SUCCESS);
+    EXPECT_EQ(client.Wait(*read), STATUS_SUCCESS);
+    EXPECT_EQ(urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
+  }));
+}
+
+} // namespace
