@@ -13,14 +13,6 @@
 #include "wdm/wdm.h"
 #include "wdm/rtl.h"
 
-#ifndef RTL_QUERY_REGISTRY_TYPECHECK
-#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
-#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
-#endif
-#ifndef STATUS_OBJECT_TYPE_MISMATCH
-#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024)
-#endif
-
 namespace {
 
 constexpr char16_t kParameters[] =
