@@ -294,7 +294,7 @@ class Query {
     std::memcpy(&size, entryContext, sizeof size);
     auto* buffer = static_cast<std::uint8_t*>(entryContext);
     if (size < 0) {
-      if (data.size() > -static_cast<std::int64_t>(size))
+      if (data.size() > static_cast<std::size_t>(-static_cast<std::int64_t>(size)))
         return STATUS_BUFFER_TOO_SMALL;
       std::memcpy(buffer, data.data(), data.size());
       return STATUS_SUCCESS;
