@@ -34,8 +34,6 @@ constexpr std::size_t kTrailer = 0;
 constexpr std::size_t kTrailer = 16;
 #endif
 constexpr unsigned char kTrailerFill = 0xFD;
-// No single block of a driver's pool comes near this; a request above it is a corrupted size.
-constexpr std::size_t kLargestBlock = std::size_t{1} << 28;
 
 void Poison(void* memory, std::size_t size) {
 #if defined(TK_ASAN)
@@ -82,7 +80,7 @@ std::string Pool::TagName(std::uint32_t tag) {
 
 void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::uintptr_t caller) {
   assert(size > 0 && "the allocating service rejects zero-byte blocks");
-  assert(size < kLargestBlock && "a pool block this large is a corrupted size");
+  assert(size < kLargestBlock && "the allocating service fails requests beyond the pool's size");
   auto* memory = static_cast<unsigned char*>(std::malloc(size + kTrailer));
   if (memory == nullptr)
     std::abort();

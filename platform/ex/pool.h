@@ -47,6 +47,8 @@ public:
   static constexpr unsigned char kFreshFill = 0x5A;
   static constexpr unsigned char kFreedFill = 0xDF;
   static constexpr std::size_t kQuarantineBlocks = 1024;
+  // The machine's pool is this large: a bigger request fails as on exhaustion.
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 28;
 
   explicit Pool(Machine& machine) : machine_(machine) {}
   ~Pool();

@@ -33,6 +33,10 @@ PVOID AllocateFromPool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, std:
               "a pool allocation of zero bytes, tag '%s'", Pool::TagName(Tag).c_str());
   if (machine.Faults().ShouldFail(FaultSite::PoolAllocation, caller, Tag))
     return nullptr;
+  if (NumberOfBytes >= Pool::kLargestBlock) {
+    TraceF("%zu bytes: more than the pool holds", static_cast<std::size_t>(NumberOfBytes));
+    return nullptr;
+  }
   PVOID block = machine.Pool().Allocate(IsPaged(PoolType) ? PoolKind::Paged : PoolKind::NonPaged, NumberOfBytes,
                                         Tag, caller);
   TraceF("%zu bytes of %s pool, tag '%s': block #%llu", static_cast<std::size_t>(NumberOfBytes),

@@ -28,8 +28,9 @@ Scheduler::~Scheduler() {
 }
 
 Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
-  // Contexts are few (threads, workers, the bus): thousands mean a runaway spawner.
-  assert(contexts_.size() < 4096 && "too many contexts");
+  // A finished context keeps its record (others may still name it) but not its stack; a
+  // machine that has spawned this many in its life is a runaway spawner.
+  assert(contexts_.size() < 100'000 && "too many contexts");
   std::size_t stackSize = options.stackSize;
   auto id = static_cast<std::uint32_t>(contexts_.size());
   contexts_.push_back(std::make_unique<Context>(id, std::move(options), std::move(body)));
@@ -46,6 +47,8 @@ void Scheduler::ContextMain(void* argument) {
   Context& self = *static_cast<Context*>(argument);
   Scheduler& scheduler = *self.scheduler_;
   self.body_();
+  // What the body captured goes now, not when the machine does.
+  self.body_ = nullptr;
   if (!self.heldSpinLocks_.empty())
     BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kLockHeldBelowDispatchLevel, self.heldSpinLocks_.front(),
               self.id_, 0, "context %s ended holding spin lock #%u", self.Name().c_str(), self.heldSpinLocks_.front());
