@@ -28,8 +28,10 @@ enum class SchedulingPolicy : std::uint8_t {
 // Bounds on one run, so that a livelock ends with a report instead of hanging the test.
 struct RunLimits {
   std::uint64_t maxPreemptionPoints = 50'000'000;
-  // Virtual time, 100 ns units, after which the clock is not advanced any more.
-  std::int64_t maxTime = 24LL * 3600 * 10'000'000;
+  // Virtual time, 100 ns units, after which the clock is not advanced any more: an hour,
+  // far beyond any device session, short enough that a periodic timer ticking under a stuck
+  // thread ends the run in well under a second.
+  std::int64_t maxTime = 3600LL * 10'000'000;
 };
 
 // Runs the machine's contexts one at a time. Switches happen only at preemption points

@@ -134,6 +134,25 @@ TEST(Scheduler, ALivelockEndsAtThePreemptionLimitWithAReport) {
   EXPECT_EQ(machine.Run().outcome, tk::RunOutcome::LimitExceeded);
 }
 
+TEST(Scheduler, AThreadStuckUnderATickingTimerEndsAtTheTimeLimit) {
+  tk::Machine machine({.limits = {.maxTime = 10'000'000}});
+  KTIMER timer;
+  KEVENT never;
+  tk::RunResult result = machine.Run([&] {
+    KeInitializeTimerEx(&timer, NotificationTimer);
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER due;
+    due.QuadPart = -1'000'000;
+    KeSetTimerEx(&timer, due, 100, nullptr);
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+  });
+  ASSERT_EQ(result.outcome, tk::RunOutcome::LimitExceeded) << result.Describe();
+  EXPECT_NE(result.limit.find("virtual time"), std::string::npos);
+  EXPECT_EQ(machine.Clock().Now(), 10'000'000);
+  EXPECT_NE(result.Describe().find("main (thread): KeWaitForSingleObject on event #1"), std::string::npos)
+      << result.Describe();
+}
+
 TEST(Scheduler, TimePassesOnlyWhenNothingCanRun) {
   tk::Machine machine;
   ULONGLONG before = 0;
