@@ -43,8 +43,9 @@ TEST_P(CancelTable, CancelRoutineDecides) {
     stack.Layer(1).routineControl = kAll;
     stack.Send();
     PIRP irp = bottom.held.front();
-    if (c.routineTakenBack)
+    if (c.routineTakenBack) {
       EXPECT_EQ(IoSetCancelRoutine(irp, nullptr), FixtureCancel);
+    }
 
     EXPECT_EQ(IoCancelIrp(irp), c.cancelReturns);
     EXPECT_EQ(bottom.cancelCalls, c.completedByCancel ? 1 : 0);

@@ -404,8 +404,9 @@ TEST_P(VerifierRule, FiresWhenBroken) {
     result = machine.TearDown();
   }
   EXPECT_TRUE(BugCheckWas(result, rule.code, rule.parameter1));
-  if (rule.says != nullptr)
+  if (rule.says != nullptr) {
     EXPECT_NE(result.bugCheck.sentence.find(rule.says), std::string::npos) << result.Describe();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Io, VerifierRule, ::testing::ValuesIn(kRules),
