@@ -263,6 +263,7 @@ TEST_F(PnpManagerTest, TheVerifierCatchesTheFixtureBreakingEachRule) {
       {"the removal leaves the device attached", fixture::kKeepOnRemove, 0xC9, 0x21D},
       {"the surprise removal detaches and deletes", fixture::kDeleteOnSurprise, 0xC9, 0x242},
       {"pool left behind at unload", fixture::kLeakAtUnload, 0xC4, 0x62},
+      {"a registry query's string left behind at unload", fixture::kLeakQueryString, 0xC4, 0x62},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

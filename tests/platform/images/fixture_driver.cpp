@@ -16,6 +16,7 @@ enum FIXTURE_FAULT {
   FaultFailQueryStop = 0x40,       // the stop query is refused
   FaultNoUnload = 0x80,            // no unload routine: the driver cannot be unloaded
   FaultDropPowerPagable = 0x100,   // DO_POWER_PAGABLE not inherited
+  FaultLeakQueryString = 0x200,    // the string a registry query allocated is never freed
 };
 
 // The fixture's device interface class, so that an application can hold a handle on it.
@@ -44,6 +45,8 @@ static ULONG SeenCount;
 // never called shows as a leak.
 static PVOID LoadBlock;
 
+static UNICODE_STRING LeakedName;
+
 static void ReadFaults(PUNICODE_STRING RegistryPath) {
   static const WCHAR Suffix[] = L"\\Parameters";
   WCHAR Path[160];
@@ -64,6 +67,13 @@ static void ReadFaults(PUNICODE_STRING RegistryPath) {
   Table[0].DefaultData = &Zero;
   Table[0].DefaultLength = sizeof(Zero);
   RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, Path, Table, NULL, NULL);
+  if (!(Faults & FaultLeakQueryString))
+    return;
+  /* A string value in direct mode with no buffer: the query allocates one for the driver. */
+  Table[0].Name = (PWSTR)L"Name";
+  Table[0].EntryContext = &LeakedName;
+  Table[0].DefaultType = REG_NONE;
+  RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, Path, Table, NULL, NULL);
 }
 
 static NTSTATUS PassDown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

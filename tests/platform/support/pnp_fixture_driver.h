@@ -26,6 +26,7 @@ enum Fault : std::uint32_t {
   kFailQueryStop = 0x40,
   kNoUnload = 0x80,
   kDropPowerPagable = 0x100,
+  kLeakQueryString = 0x200,
 };
 
 // One PnP request as the fixture's dispatch routine found it.
@@ -43,8 +44,11 @@ inline DeviceDescription Description(std::u16string instance = u"ROOT\\FIXTURE\\
   return description;
 }
 
+// The faults, and the string value that kLeakQueryString reads.
 inline void SetFaults(Registry& registry, std::uint32_t faults) {
-  registry.SetDword(PnpManager::ServiceKeyPath(kService) + u"\\Parameters", u"Faults", faults);
+  std::u16string parameters = PnpManager::ServiceKeyPath(kService) + u"\\Parameters";
+  registry.SetDword(parameters, u"Faults", faults);
+  registry.SetString(parameters, u"Name", u"fixture", REG_SZ);
 }
 
 template <class T> T Export(const LoadedDriver& driver, const char* name) {
