@@ -1,0 +1,161 @@
+// Requests a real hub refuses, answered as it answers them and never a fault of the platform.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/bench/expect.h"
+#include "platform/io/mdl_table.h"
+#include "tests/platform/support/usb_client.h"
+
+namespace {
+
+using namespace tk::usb;
+using namespace tk::usb::fixture;
+
+constexpr ULONG kWrite = USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK;
+
+// A device with one interface of every pipe type: the bulk function must refuse the control
+// and isochronous ones.
+std::unique_ptr<UsbDevice> EveryPipeType() {
+  auto device = std::make_unique<UsbDevice>(Speed::High, BuildDeviceDescriptor({}));
+  device->AddConfiguration(DescriptorBuilder()
+                               .Interface(0)
+                               .Endpoint(0x01, EndpointType::Bulk, 512)
+                               .Endpoint(0x02, EndpointType::Control, 64)
+                               .Endpoint(0x83, EndpointType::Isochronous, 1024, 1)
+                               .Endpoint(0x84, EndpointType::Interrupt, 64, 1)
+                               .Build());
+  return device;
+}
+
+struct BadRequest {
+  const char* what;
+  // Builds the URB from the selection's pipes; `retired` is a handle of an earlier selection.
+  std::function<std::unique_ptr<PoolBuffer>(const Selection&, USBD_PIPE_HANDLE retired, PoolBuffer&)> build;
+  NTSTATUS status;
+  USBD_STATUS usbdStatus;
+};
+
+TEST(BadRequests, GetTheAnswersAHubGives) {
+  const BadRequest requests[] = {
+      {"an unknown URB function",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer&) {
+         auto urb = PipeRequest(URB_FUNCTION_ABORT_PIPE, selection.Pipe(0));
+         urb->As<URB>()->UrbHeader.Function = 0x0031;
+         return urb;
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION},
+      {"a transfer with a wrong header length",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         auto urb = TransferRequest(selection.Pipe(0), data.data(), 8, kWrite);
+         urb->As<URB>()->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) - 4;
+         return urb;
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+      {"a pipe request with a wrong header length",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer&) {
+         auto urb = PipeRequest(URB_FUNCTION_RESET_PIPE, selection.Pipe(0));
+         urb->As<URB>()->UrbHeader.Length = 16;
+         return urb;
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+      {"a transfer on a NULL pipe handle",
+       [](const Selection&, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         return TransferRequest(nullptr, data.data(), 8, kWrite);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+      {"an abort of a NULL pipe handle",
+       [](const Selection&, USBD_PIPE_HANDLE, PoolBuffer&) {
+         return PipeRequest(URB_FUNCTION_ABORT_PIPE, nullptr);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+      {"a reset of a handle of an earlier configuration",
+       [](const Selection&, USBD_PIPE_HANDLE retired, PoolBuffer&) {
+         return PipeRequest(URB_FUNCTION_RESET_PIPE, retired);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+      {"a transfer on a handle that never was one",
+       [](const Selection&, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         return TransferRequest(reinterpret_cast<USBD_PIPE_HANDLE>(&data), data.data(), 8, kWrite);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+      {"a control pipe through the bulk function",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         return TransferRequest(selection.Pipe(1), data.data(), 8, kWrite);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+      {"an isochronous pipe through the bulk function",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         return TransferRequest(selection.Pipe(2), data.data(), 8, kWrite);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+      {"a transfer longer than its MDL",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer& data) {
+         auto urb = TransferRequest(selection.Pipe(0), nullptr, 16, kWrite);
+         PMDL mdl = IoAllocateMdl(data.data(), 8, FALSE, FALSE, nullptr);
+         tk::MdlTable::LockPages(mdl);
+         urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferMDL = mdl;
+         return urb;
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+      {"a transfer without a buffer",
+       [](const Selection& selection, USBD_PIPE_HANDLE, PoolBuffer&) {
+         return TransferRequest(selection.Pipe(0), nullptr, 8, kWrite);
+       },
+       STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+  };
+  for (const BadRequest& request : requests) {
+    SCOPED_TRACE(request.what);
+    UsbMachine usb({.seed = 71});
+    HubPort& port = usb.bus.Attach(EveryPipeType());
+    tk::ExpectCompleted(usb.machine.Run([&] {
+      BusClient client(port.PhysicalDevice());
+      USBD_PIPE_HANDLE retired = SelectFirstConfiguration(client)->Pipe(0);
+      auto selection = SelectFirstConfiguration(client);
+      ASSERT_EQ(selection->status, STATUS_SUCCESS);
+      PoolBuffer data(16);
+      auto urb = request.build(*selection, retired, data);
+      EXPECT_EQ(client.Submit(*urb->As<URB>()), request.status);
+      EXPECT_EQ(urb->As<URB>()->UrbHeader.Status, request.usbdStatus);
+      if (urb->size() == sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
+        if (PMDL mdl = urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferMDL)
+          IoFreeMdl(mdl);
+      }
+      EXPECT_EQ(port.PendingRequests(), 0u);
+    }));
+  }
+}
+
+TEST(BadRequests, AnUnconfiguredDeviceHasNoPipes) {
+  UsbMachine usb({.seed = 72});
+  HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    PoolBuffer data(8);
+    // A handle a driver made up before configuring the device.
+    auto urb = TransferRequest(reinterpret_cast<USBD_PIPE_HANDLE>(0x10), data.data(), 8, kWrite);
+    EXPECT_EQ(client.Submit(*urb->As<URB>()), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb->As<URB>()->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+  }));
+}
+
+// Before Windows XP the bus held a transfer to the MaximumTransferSize chosen at selection;
+// from XP on it splits larger ones itself.
+TEST(BadRequests, TransfersAboveTheMaximumTransferSizeBeforeWindowsXp) {
+  for (tk::KernelLevel level : {tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp}) {
+    UsbMachine usb({.seed = 73, .kernelLevel = level});
+    HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
+    tk::ExpectCompleted(usb.machine.Run([&] {
+      BusClient client(port.PhysicalDevice());
+      auto selection = SelectFirstConfiguration(client);
+      PoolBuffer data(8192);
+      auto urb = TransferRequest(selection->Pipe(1), data.data(), 8192, kWrite);
+      const bool refused = level != tk::KernelLevel::WindowsXp;
+      EXPECT_EQ(client.Submit(*urb->As<URB>()), refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+      auto within = TransferRequest(selection->Pipe(1), data.data(), 4096, kWrite);
+      EXPECT_EQ(client.Submit(*within->As<URB>()), STATUS_SUCCESS);
+    }));
+  }
+}
+
+} // namespace
