@@ -97,6 +97,10 @@ TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
     EXPECT_EQ(Pnp().Start(node), STATUS_SUCCESS);
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
     EXPECT_EQ(Pnp().QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().QueryStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::StopPending);
+    EXPECT_EQ(Pnp().CancelStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(node.state, DeviceNodeState::Started);
     EXPECT_EQ(Pnp().Rebalance(node), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().QueryRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(node.state, DeviceNodeState::RemovePending);
@@ -107,6 +111,7 @@ TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
     EXPECT_EQ(node.state, DeviceNodeState::Removed);
     EXPECT_EQ(Minors(node), (std::vector<UCHAR>{
                                 IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+                                IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
                                 IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE,
                                 IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
                                 IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
@@ -117,7 +122,7 @@ TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
     EXPECT_EQ(Pnp().Remove(other), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr) << "unloaded with its last device";
   });
-  ASSERT_EQ(seen.size(), 9u);
+  ASSERT_EQ(seen.size(), 11u);
   for (const fixture::Seen& request : seen) {
     SCOPED_TRACE(static_cast<int>(request.minorFunction));
     EXPECT_EQ(request.statusOnArrival, STATUS_NOT_SUPPORTED);
