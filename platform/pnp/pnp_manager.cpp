@@ -51,30 +51,6 @@ bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> state
 
 } // namespace
 
-const char* DeviceNodeStateName(DeviceNodeState state) {
-  switch (state) {
-  case DeviceNodeState::NoDriver:
-    return "NoDriver";
-  case DeviceNodeState::Added:
-    return "Added";
-  case DeviceNodeState::StartFailed:
-    return "StartFailed";
-  case DeviceNodeState::Started:
-    return "Started";
-  case DeviceNodeState::StopPending:
-    return "StopPending";
-  case DeviceNodeState::Stopped:
-    return "Stopped";
-  case DeviceNodeState::RemovePending:
-    return "RemovePending";
-  case DeviceNodeState::SurpriseRemoved:
-    return "SurpriseRemoved";
-  case DeviceNodeState::Removed:
-    return "Removed";
-  }
-  return "?";
-}
-
 PnpManager::PnpManager(Machine& machine)
     : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {}
 
