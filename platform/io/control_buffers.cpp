@@ -51,6 +51,7 @@ std::unique_ptr<unsigned char[]> SetUpControlBuffers(IoManager& io, PIRP irp, PI
     return buffer;
   }
   }
+  // METHOD_NEITHER: the driver gets the caller's own addresses.
   next->Parameters.DeviceIoControl.Type3InputBuffer = input;
   return nullptr;
 }

@@ -86,6 +86,8 @@ void IoManager::SetInstancePath(PDEVICE_OBJECT physicalDevice, std::u16string pa
   assert(record != nullptr && !record->deleted && "instance path for an unknown device object");
   assert(!path.empty() && "a physical device object needs an instance path");
   record->instancePath = std::move(path);
+  // The PnP manager marks the devices it learnt of from a bus this way.
+  physicalDevice->Flags |= DO_BUS_ENUMERATED_DEVICE;
 }
 
 PIRP IoManager::AllocateRequest(PDEVICE_OBJECT device) {

@@ -61,7 +61,7 @@ public:
   void DeleteDriverObject(PDRIVER_OBJECT driver);
 
   // Makes a device object that a bus driver created a physical device object with this
-  // instance path, from which its device interfaces are named.
+  // instance path, from which its device interfaces are named (DO_BUS_ENUMERATED_DEVICE set).
   void SetInstancePath(PDEVICE_OBJECT physicalDevice, std::u16string path);
 
   // A request for the stack that `device` belongs to, with a location for every driver from
