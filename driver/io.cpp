@@ -1,0 +1,390 @@
+/*
+ * Application I/O: whole-device and pipe handles, reads and writes sent to
+ * the bus in stages, and the control codes.
+ *
+ * Every routine here that reads the pipe table or the configuration takes
+ * its I/O reference before it tests PnpState. A stop or removal query sets
+ * its pending state before it waits for the count: so either the query waits
+ * for the routine, or the routine sees the pending state and stays away from
+ * what the stop will release.
+ */
+#include "driver.h"
+
+/* Only the ASCII digits count; the digits of other scripts do not. */
+static BOOLEAN IsDecimalDigit(WCHAR Character)
+{
+	return (USHORT)Character >= 0x0030 && (USHORT)Character <= 0x0039;
+}
+
+PUCHAR PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	ULONG Index = FileName->Length / sizeof(WCHAR);
+	ULONG Multiplier = 1;
+	ULONG Value = 0;
+
+	/* The pipe number is the last run of digits; whatever follows it is ignored. */
+	while (Index > 0 && !IsDecimalDigit(FileName->Buffer[Index - 1]))
+		Index--;
+	if (Index == 0)
+		return NULL;
+
+	/* Least significant digit first; the value wraps as a 32-bit number does. */
+	while (Index > 0 && IsDecimalDigit(FileName->Buffer[Index - 1])) {
+		Value += (ULONG)(FileName->Buffer[Index - 1] - 0x0030) * Multiplier;
+		Multiplier *= 10;
+		Index--;
+	}
+	if (Value >= PIPE_INDEX_LIMIT || !Context->PipeOpenFlags)
+		return NULL;
+	return &Context->PipeOpenFlags[Value];
+}
+
+/* The index in the current pipe table of the pipe that a name selects. */
+static BOOLEAN PipeIndexFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName,
+				 PULONG Index)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	PUCHAR Flag = PipeFlagFromName(DeviceObject, FileName);
+
+	if (!Flag || !Context->InterfaceInfo)
+		return FALSE;
+	*Index = (ULONG)(Flag - Context->PipeOpenFlags);
+	return *Index < Context->InterfaceInfo->NumberOfPipes;
+}
+
+/*
+ * The pipe that a handle was opened on. NULL for a whole-device handle, and
+ * for a handle that outlived the table it was opened on: the stop released
+ * that table, and such a handle is treated as one without a pipe.
+ */
+static PUSBD_PIPE_INFORMATION PipeOfHandle(PDEVICE_CONTEXT Context, PFILE_OBJECT FileObject)
+{
+	if (!FileObject || !FileObject->FsContext)
+		return NULL;
+	if ((ULONG_PTR)FileObject->FsContext2 != Context->PipeTableGeneration)
+		return NULL;
+	return (PUSBD_PIPE_INFORMATION)FileObject->FsContext;
+}
+
+static NTSTATUS OpenPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	ULONG Index;
+
+	if (!PipeIndexFromName(DeviceObject, &FileObject->FileName, &Index))
+		return STATUS_INVALID_PARAMETER;
+	FileObject->FsContext = &Context->InterfaceInfo->Pipes[Index];
+	/* A marker, not a count: a second handle on the pipe sets it again. */
+	Context->PipeOpenFlags[Index] = 1;
+	InterlockedIncrement(&Context->OpenHandleCount);
+	return STATUS_SUCCESS;
+}
+
+static NTSTATUS OpenHandle(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+
+	if (Context->PnpState != StateWorking || !Context->InterfaceInfo)
+		return STATUS_INVALID_DEVICE_STATE;
+	if (!FileObject)
+		return STATUS_INVALID_PARAMETER;
+
+	FileObject->FsContext = NULL;
+	FileObject->FsContext2 = (PVOID)(ULONG_PTR)Context->PipeTableGeneration;
+	if (FileObject->FileName.Length != 0)
+		return OpenPipe(DeviceObject, FileObject);
+	InterlockedIncrement(&Context->OpenHandleCount);
+	return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	PFILE_OBJECT FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+	NTSTATUS Status;
+
+	AddIoRef(Context);
+	Status = CompleteRequest(Irp, OpenHandle(DeviceObject, FileObject));
+	DropIoRef(Context);
+	return Status;
+}
+
+/*
+ * Clears the marker of a closing pipe handle's pipe. Only a working device
+ * has markers that still matter, and only in the table the handle was opened
+ * on; the name is parsed again, the entry that FsContext points to is not read.
+ */
+static void ClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	ULONG Index;
+
+	if (Context->PnpState != StateWorking || !PipeOfHandle(Context, FileObject))
+		return;
+	if (FileObject->FileName.Length == 0)
+		return;
+	if (PipeIndexFromName(DeviceObject, &FileObject->FileName, &Index))
+		Context->PipeOpenFlags[Index] = 0;
+}
+
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+
+	AddIoRef(Context);
+	ClosePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+	CompleteRequest(Irp, STATUS_SUCCESS);
+	/* The handle counts until its close has completed. */
+	InterlockedDecrement(&Context->OpenHandleCount);
+	DropIoRef(Context);
+	return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+
+	AddIoRef(Context);
+	CompleteRequest(Irp, STATUS_SUCCESS);
+	DropIoRef(Context);
+	return STATUS_SUCCESS;
+}
+
+/* Points the stage MDL and the URB at the next stage, of at most TRANSFER_STAGE_SIZE bytes. */
+static void BuildStage(PTRANSFER_CONTEXT Transfer, PIRP Irp)
+{
+	ULONG Stage = Transfer->Remaining < TRANSFER_STAGE_SIZE ? Transfer->Remaining
+								 : TRANSFER_STAGE_SIZE;
+
+	IoBuildPartialMdl(Irp->MdlAddress, Transfer->StageMdl, Transfer->NextVa, Stage);
+	Transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = Stage;
+	Transfer->NextVa += Stage;
+	Transfer->Remaining -= Stage;
+}
+
+/* The bus driver's location was cleared when it completed the last stage: fill it anew. */
+static NTSTATUS SendStage(PTRANSFER_CONTEXT Transfer, PIRP Irp)
+{
+	PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
+
+	Next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+	Next->Parameters.Others.Argument1 = Transfer->Urb;
+	Next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+	IoSetCompletionRoutine(Irp, TransferStageComplete, Transfer, TRUE, TRUE, TRUE);
+	return IoCallDriver(Transfer->Device->LowerDevice, Irp);
+}
+
+static void FinishTransfer(PTRANSFER_CONTEXT Transfer)
+{
+	DropIoRef(Transfer->Device);
+	ExFreePool(Transfer->Urb);
+	IoFreeMdl(Transfer->StageMdl);
+	ExFreePool(Transfer);
+}
+
+/*
+ * One URB and one MDL, sized for the whole range, serve every stage, so that
+ * no stage allocates. The direction is the request's: a read is an IN
+ * transfer, a write an OUT transfer, whatever the endpoint says.
+ */
+static NTSTATUS PrepareTransfer(PTRANSFER_CONTEXT Transfer, PDEVICE_CONTEXT Context, PIRP Irp,
+				PUSBD_PIPE_INFORMATION Pipe, ULONG Total)
+{
+	struct _URB_BULK_OR_INTERRUPT_TRANSFER *Request;
+	PUCHAR Va = (PUCHAR)MmGetMdlVirtualAddress(Irp->MdlAddress);
+	BOOLEAN Read = IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_READ;
+	PMDL Mdl;
+
+	Mdl = IoAllocateMdl(Va, Total, FALSE, FALSE, NULL);
+	if (!Mdl)
+		return STATUS_INSUFFICIENT_RESOURCES;
+	Request = (struct _URB_BULK_OR_INTERRUPT_TRANSFER *)ExAllocatePoolWithTag(
+		NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), POOL_TAG);
+	if (!Request) {
+		IoFreeMdl(Mdl);
+		return STATUS_INSUFFICIENT_RESOURCES;
+	}
+
+	/* The header's status and device handle and the host controller area are the bus's. */
+	Request->Hdr.Length = sizeof(*Request);
+	Request->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+	Request->PipeHandle = Pipe->PipeHandle;
+	Request->TransferFlags = Read ? USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN
+				      : USBD_SHORT_TRANSFER_OK;
+	Request->TransferBuffer = NULL;
+	Request->TransferBufferMDL = Mdl;
+	Request->UrbLink = NULL;
+
+	Transfer->Urb = (PURB)Request;
+	Transfer->StageMdl = Mdl;
+	Transfer->Remaining = Total;
+	Transfer->Transferred = 0;
+	Transfer->NextVa = Va;
+	Transfer->Device = Context;
+	BuildStage(Transfer, Irp);
+	return STATUS_SUCCESS;
+}
+
+/* A send that failed for another reason than a cancel or a gone device may have halted the pipe. */
+static void RecoverFailedSend(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe,
+			      NTSTATUS Status)
+{
+	if (NT_SUCCESS(Status) || Status == STATUS_CANCELLED || Status == STATUS_DEVICE_NOT_CONNECTED)
+		return;
+	if (!NT_SUCCESS(ResetPipe(DeviceObject, Pipe)))
+		ResetDevice(DeviceObject);
+}
+
+static NTSTATUS StartTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	PUSBD_PIPE_INFORMATION Pipe;
+	PTRANSFER_CONTEXT Transfer;
+	NTSTATUS Status;
+	ULONG Total;
+
+	if (Context->PnpState != StateWorking)
+		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
+	Pipe = PipeOfHandle(Context, IoGetCurrentIrpStackLocation(Irp)->FileObject);
+	if (!Pipe || (Pipe->PipeType != UsbdPipeTypeBulk && Pipe->PipeType != UsbdPipeTypeInterrupt))
+		return CompleteRequest(Irp, STATUS_INVALID_HANDLE);
+	Transfer = (PTRANSFER_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_CONTEXT),
+							     POOL_TAG);
+	if (!Transfer)
+		return CompleteRequest(Irp, STATUS_INSUFFICIENT_RESOURCES);
+
+	/* The byte count is the MDL's; the length in the stack location is not read. */
+	Total = Irp->MdlAddress ? MmGetMdlByteCount(Irp->MdlAddress) : 0;
+	Status = STATUS_SUCCESS;
+	if (Total == 0)
+		goto free_transfer;
+	Status = STATUS_INVALID_PARAMETER;
+	if (Total > MAX_TRANSFER_TOTAL)
+		goto free_transfer;
+	Status = PrepareTransfer(Transfer, Context, Irp, Pipe, Total);
+	if (!NT_SUCCESS(Status))
+		goto free_transfer;
+
+	/* The request's own reference, dropped when its last stage ends. */
+	IoMarkIrpPending(Irp);
+	AddIoRef(Context);
+	RecoverFailedSend(DeviceObject, Pipe, SendStage(Transfer, Irp));
+	return STATUS_PENDING;
+
+free_transfer:
+	ExFreePool(Transfer);
+	return CompleteRequest(Irp, Status);
+}
+
+/*
+ * Besides the reference that a request in flight holds from its first send to
+ * its end, the dispatch holds one of its own until it returns: so the pipe
+ * table stays while the request is built and while a failed first send is
+ * recovered, when the request itself may have ended already.
+ */
+NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	NTSTATUS Status;
+
+	AddIoRef(Context);
+	Status = StartTransfer(DeviceObject, Irp);
+	DropIoRef(Context);
+	return Status;
+}
+
+/*
+ * Runs as each stage completes, at up to DISPATCH_LEVEL, and sends the next
+ * one from here. The dispatch marked the request pending before its first
+ * send, so completion may go on from here without marking it again.
+ */
+NTSTATUS NTAPI TransferStageComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+	PTRANSFER_CONTEXT Transfer = (PTRANSFER_CONTEXT)Context;
+	NTSTATUS Status = Irp->IoStatus.Status;
+	ULONG Asked;
+	ULONG Moved;
+
+	UNREFERENCED_PARAMETER(DeviceObject);
+
+	/* A failed stage reports no bytes, not even those of the stages before it. */
+	if (!NT_SUCCESS(Status))
+		goto finish;
+	Asked = MmGetMdlByteCount(Transfer->StageMdl);
+	Moved = Transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+	Transfer->Transferred += Moved;
+
+	/*
+	 * A short stage ends the request as a short packet ends a transfer: the
+	 * bytes moved so far are contiguous from the start of the buffer, and the
+	 * next stage would leave a gap where this one fell short.
+	 */
+	if (Transfer->Remaining == 0 || Moved < Asked) {
+		Irp->IoStatus.Information = Transfer->Transferred;
+		goto finish;
+	}
+	MmPrepareMdlForReuse(Transfer->StageMdl);
+	BuildStage(Transfer, Irp);
+	/* A send that fails comes back here as a failed stage. */
+	SendStage(Transfer, Irp);
+	return STATUS_MORE_PROCESSING_REQUIRED;
+
+finish:
+	FinishTransfer(Transfer);
+	return Status;
+}
+
+static NTSTATUS CopyConfigDescriptor(PDEVICE_CONTEXT Context, PIRP Irp, PULONG_PTR Information)
+{
+	ULONG OutputLength =
+		IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+	ULONG Length;
+
+	if (!Context->ConfigDescriptor)
+		return STATUS_UNSUCCESSFUL;
+	/* The start made sure that wTotalLength is the size of the stored block. */
+	Length = Context->ConfigDescriptor->wTotalLength;
+	if (OutputLength < Length)
+		return STATUS_BUFFER_TOO_SMALL;
+	RtlCopyMemory(Irp->AssociatedIrp.SystemBuffer, Context->ConfigDescriptor, Length);
+	*Information = Length;
+	return STATUS_SUCCESS;
+}
+
+static NTSTATUS ServeControlCode(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG_PTR Information)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+	PUSBD_PIPE_INFORMATION Pipe;
+
+	switch (Stack->Parameters.DeviceIoControl.IoControlCode) {
+	case IOCTL_GET_CONFIG_DESCRIPTOR:
+		return CopyConfigDescriptor(Context, Irp, Information);
+	case IOCTL_RESET_DEVICE:
+		return ResetDevice(DeviceObject);
+	case IOCTL_RESET_PIPE:
+		Pipe = PipeOfHandle(Context, Stack->FileObject);
+		if (!Pipe)
+			return STATUS_INVALID_PARAMETER;
+		return ResetPipe(DeviceObject, Pipe);
+	default:
+		return STATUS_INVALID_DEVICE_REQUEST;
+	}
+}
+
+NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	ULONG_PTR Information = 0;
+	NTSTATUS Status = STATUS_INVALID_DEVICE_STATE;
+
+	AddIoRef(Context);
+	if (Context->PnpState == StateWorking)
+		Status = ServeControlCode(DeviceObject, Irp, &Information);
+	Irp->IoStatus.Status = Status;
+	Irp->IoStatus.Information = Information;
+	IoCompleteRequest(Irp, IO_NO_INCREMENT);
+	DropIoRef(Context);
+	return Status;
+}
