@@ -1,0 +1,184 @@
+// The control codes: the configuration descriptor, the device reset and the pipe reset, and
+// the codes and states that are refused.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/driver/support/driver_bench.h"
+
+namespace drivertest {
+namespace {
+
+using tk::usb::DefaultDevice;
+
+struct DescriptorCase {
+  const char* name;
+  ULONG outputLength;
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+class ConfigDescriptorCopy : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(ConfigDescriptorCopy, HandsOutExactlyTheStoredDescriptorOrNothing) {
+  const DescriptorCase& param = GetParam();
+  const tk::usb::Bytes sent = DefaultConfiguration().Build();
+  ASSERT_EQ(sent.size(), 39u);
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle device = application.Open(OnlyLink(application)).handle;
+    std::vector<std::uint8_t> output(param.outputLength, 0xEE);
+    const std::uint8_t ignoredInput[7] = {1, 2, 3, 4, 5, 6, 7};
+
+    tk::IoResult result = application.DeviceIoControl(device, IOCTL_GET_CONFIG_DESCRIPTOR,
+                                                      ignoredInput, sizeof ignoredInput,
+                                                      output.data(), param.outputLength);
+
+    EXPECT_EQ(result.status, param.status);
+    EXPECT_EQ(result.information, param.information);
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      const std::uint8_t expected = i < result.information ? sent[i] : 0xEE;
+      ASSERT_EQ(output[i], expected) << "byte " << i;
+    }
+    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
+    application.Close(device);
+    bench.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputLengths, ConfigDescriptorCopy,
+    ::testing::Values(DescriptorCase{"Exact", 39, STATUS_SUCCESS, 39},
+                      DescriptorCase{"OneByteShort", 38, STATUS_BUFFER_TOO_SMALL, 0},
+                      DescriptorCase{"Larger", 100, STATUS_SUCCESS, 39}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ResetCase {
+  const char* name;
+  bool disablePort;
+  NTSTATUS portStatusAnswer; // STATUS_SUCCESS: the port answers as it stands
+  NTSTATUS status;
+  std::uint32_t portResets;
+};
+
+class DeviceReset : public ::testing::TestWithParam<ResetCase> {};
+
+// Only a port that is connected but disabled is reset.
+TEST_P(DeviceReset, ResetsThePortOnlyWhenItIsConnectedButDisabled) {
+  const ResetCase& param = GetParam();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle device = application.Open(OnlyLink(application)).handle;
+    if (param.disablePort)
+      port.DisablePort();
+    if (!NT_SUCCESS(param.portStatusAnswer))
+      port.FailNextPortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, param.portStatusAnswer);
+
+    tk::IoResult result =
+        application.DeviceIoControl(device, IOCTL_RESET_DEVICE, nullptr, 0, nullptr, 0);
+
+    EXPECT_EQ(result.status, param.status);
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_EQ(port.PortResets(), param.portResets);
+    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
+    application.Close(device);
+    bench.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, DeviceReset,
+    ::testing::Values(ResetCase{"Enabled", false, STATUS_SUCCESS, STATUS_SUCCESS, 0},
+                      ResetCase{"Disabled", true, STATUS_SUCCESS, STATUS_SUCCESS, 1},
+                      ResetCase{"StatusUnreadable", true, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+                                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipeReset, ClearsTheHaltOfTheHandlesPipe) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle out = application.Open(OnlyLink(application) + u"\\PIPE1").handle;
+    port.Device().SetHalt(DefaultDevice::kBulkOut);
+
+    EXPECT_EQ(application.DeviceIoControl(out, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status,
+              STATUS_SUCCESS);
+
+    EXPECT_FALSE(port.Device().Halted(DefaultDevice::kBulkOut));
+    application.Close(out);
+    bench.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+TEST(PipeReset, IsRefusedOnAWholeDeviceHandleWithoutSendingAnything) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle device = application.Open(OnlyLink(application)).handle;
+    const std::size_t controlRequests =
+        port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).RequestsSeen();
+
+    EXPECT_EQ(application.DeviceIoControl(device, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status,
+              STATUS_INVALID_PARAMETER);
+
+    EXPECT_EQ(port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).RequestsSeen(),
+              controlRequests);
+    application.Close(device);
+    bench.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+// The device type and function of a known code with another method or access is another code.
+TEST(UnknownCode, IsRefusedAsAnInvalidRequest) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle device = application.Open(OnlyLink(application)).handle;
+    std::uint8_t output[64];
+
+    for (ULONG code : {ULONG{0x00220010}, ULONG{CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_NEITHER, 0)},
+                       ULONG{CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_READ_ACCESS)}}) {
+      tk::IoResult result = application.DeviceIoControl(device, code, nullptr, 0, output, sizeof output);
+      EXPECT_EQ(result.status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
+      EXPECT_EQ(result.information, 0u);
+    }
+    application.Close(device);
+    bench.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+TEST(ControlCodes, AreRefusedOutsideTheWorkingState) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::Application application(bench.machine);
+    tk::Handle device = application.Open(OnlyLink(application)).handle;
+    std::uint8_t output[64];
+    auto refused = [&] {
+      for (ULONG code : {IOCTL_GET_CONFIG_DESCRIPTOR, IOCTL_RESET_DEVICE, IOCTL_RESET_PIPE})
+        EXPECT_EQ(application.DeviceIoControl(device, code, nullptr, 0, output, sizeof output).status,
+                  STATUS_INVALID_DEVICE_STATE);
+      EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
+    };
+
+    ASSERT_EQ(bench.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
+    refused();
+    ASSERT_EQ(bench.pnp.Stop(*port.Node()), STATUS_SUCCESS);
+    refused();
+    EXPECT_EQ(bench.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
+    refused();
+    application.Close(device);
+    bench.pnp.HandlesClosed();
+    bench.pnp.WaitUntilIdle();
+  });
+}
+
+} // namespace
+} // namespace drivertest

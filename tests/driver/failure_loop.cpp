@@ -1,0 +1,119 @@
+// A whole session (load, start, handles, a write and a read, a control code, a stop and a
+// restart, the same again, an unplug during a read) run again and again with the first, second, third, ... request at one fault site failing, until
+// a run sees no fault at all. Whatever fails, the driver must end every run without a bug check
+// and leave nothing behind: the machine's teardown checks pool, requests, MDLs and objects.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <vector>
+
+#include "platform/bench/expect.h"
+#include "platform/ex/fault.h"
+#include "tests/driver/support/driver_bench.h"
+
+namespace drivertest {
+namespace {
+
+// Opens the whole device and two pipes, moves data through them and reads the descriptor;
+// each step is skipped when one it needs failed.
+void UseTheDevice(tk::Application& application) {
+  std::vector<std::u16string> links = application.EnumerateInterfaces(kDeviceInterface);
+  if (links.empty())
+    return;
+  std::vector<tk::Handle> handles;
+  for (const char16_t* suffix : {u"", u"\\PIPE1", u"\\PIPE0"}) {
+    tk::OpenResult opened = application.Open(links[0] + suffix);
+    handles.push_back(NT_SUCCESS(opened.status) ? opened.handle : 0);
+  }
+  std::vector<std::uint8_t> data(9000, 0x5A);
+  std::uint8_t descriptor[64];
+  if (handles[1] != 0 && NT_SUCCESS(application.Write(handles[1], data.data(), 9000).status) &&
+      handles[2] != 0)
+    application.Read(handles[2], data.data(), 9000);
+  if (handles[0] != 0)
+    application.DeviceIoControl(handles[0], IOCTL_GET_CONFIG_DESCRIPTOR, nullptr, 0, descriptor,
+                                sizeof descriptor);
+  for (tk::Handle handle : handles)
+    if (handle != 0)
+      application.Close(handle);
+}
+
+// The device is unplugged with a read in flight that only the unplug ends.
+void UnplugDuringARead(Bench& bench, tk::usb::HubPort& port, tk::Application& application) {
+  std::vector<std::u16string> links = application.EnumerateInterfaces(kDeviceInterface);
+  tk::OpenResult in = links.empty() ? tk::OpenResult{} : application.Open(links[0] + u"\\PIPE0");
+  std::uint8_t buffer[64];
+  tk::Overlapped read;
+  if (NT_SUCCESS(in.status))
+    read = application.ReadAsync(in.handle, buffer, sizeof buffer);
+  port.Unplug();
+  if (read)
+    application.Wait(read);
+  if (NT_SUCCESS(in.status))
+    application.Close(in.handle);
+  bench.pnp.HandlesClosed();
+  bench.pnp.WaitUntilIdle();
+}
+
+void Session(Bench& bench) {
+  tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
+  tk::DeviceNode& node = *port.Node();
+  if (node.state != tk::DeviceNodeState::Added) {
+    port.Unplug();
+    return;
+  }
+  if (!NT_SUCCESS(bench.pnp.Start(node))) {
+    bench.pnp.Remove(node);
+    return;
+  }
+  tk::Application application(bench.machine);
+  UseTheDevice(application);
+  if (!NT_SUCCESS(bench.pnp.QueryStop(node))) {
+    bench.pnp.CancelStop(node);
+  } else {
+    bench.pnp.Stop(node);
+    if (!NT_SUCCESS(bench.pnp.Start(node))) {
+      bench.pnp.Remove(node);
+      return;
+    }
+  }
+  UseTheDevice(application);
+  UnplugDuringARead(bench, port, application);
+}
+
+class FailureLoop : public ::testing::TestWithParam<tk::FaultSite> {};
+
+TEST_P(FailureLoop, EveryFailureEndsCleanly) {
+  const tk::FaultSite site = GetParam();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(site) << " request " << n << " fails");
+    Bench bench;
+    bench.machine.Faults().FailNth(site, n);
+    bench.RunClean([&] { Session(bench); });
+    if (::testing::Test::HasFailure() || bench.machine.Faults().Injected(site) == 0)
+      break;
+  }
+  EXPECT_GT(n, 1u) << "no request at the site was ever made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, FailureLoop,
+                         ::testing::Values(tk::FaultSite::PoolAllocation, tk::FaultSite::IoAllocateMdl,
+                                           tk::FaultSite::IoBuildDeviceIoControlRequest),
+                         [](const auto& info) {
+                           // "pool allocation" becomes "PoolAllocation".
+                           std::string name;
+                           bool upper = true;
+                           for (char c : std::string(tk::FaultSiteName(info.param))) {
+                             if (c == ' ') {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(c)) : c;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+} // namespace
+} // namespace drivertest
