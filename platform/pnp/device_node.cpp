@@ -26,4 +26,28 @@ const char* DeviceNodeStateName(DeviceNodeState state) {
   return "?";
 }
 
+const char* PnpMinorName(UCHAR minorFunction) {
+  switch (minorFunction) {
+  case IRP_MN_START_DEVICE:
+    return "IRP_MN_START_DEVICE";
+  case IRP_MN_QUERY_REMOVE_DEVICE:
+    return "IRP_MN_QUERY_REMOVE_DEVICE";
+  case IRP_MN_REMOVE_DEVICE:
+    return "IRP_MN_REMOVE_DEVICE";
+  case IRP_MN_CANCEL_REMOVE_DEVICE:
+    return "IRP_MN_CANCEL_REMOVE_DEVICE";
+  case IRP_MN_STOP_DEVICE:
+    return "IRP_MN_STOP_DEVICE";
+  case IRP_MN_QUERY_STOP_DEVICE:
+    return "IRP_MN_QUERY_STOP_DEVICE";
+  case IRP_MN_CANCEL_STOP_DEVICE:
+    return "IRP_MN_CANCEL_STOP_DEVICE";
+  case IRP_MN_QUERY_CAPABILITIES:
+    return "IRP_MN_QUERY_CAPABILITIES";
+  case IRP_MN_SURPRISE_REMOVAL:
+    return "IRP_MN_SURPRISE_REMOVAL";
+  }
+  return "PnP request";
+}
+
 } // namespace tk

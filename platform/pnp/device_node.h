@@ -27,6 +27,8 @@ enum class DeviceNodeState : std::uint8_t {
 };
 
 const char* DeviceNodeStateName(DeviceNodeState state);
+// "IRP_MN_START_DEVICE" and the like, for the minor codes the PnP manager sends.
+const char* PnpMinorName(UCHAR minorFunction);
 
 // One device the PnP manager knows of. Written by the PnP manager only; tests read it.
 struct DeviceNode {

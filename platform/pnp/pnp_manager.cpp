@@ -21,30 +21,6 @@ std::string Narrow(std::u16string_view text) {
   return narrow;
 }
 
-const char* MinorName(UCHAR minorFunction) {
-  switch (minorFunction) {
-  case IRP_MN_START_DEVICE:
-    return "IRP_MN_START_DEVICE";
-  case IRP_MN_QUERY_REMOVE_DEVICE:
-    return "IRP_MN_QUERY_REMOVE_DEVICE";
-  case IRP_MN_REMOVE_DEVICE:
-    return "IRP_MN_REMOVE_DEVICE";
-  case IRP_MN_CANCEL_REMOVE_DEVICE:
-    return "IRP_MN_CANCEL_REMOVE_DEVICE";
-  case IRP_MN_STOP_DEVICE:
-    return "IRP_MN_STOP_DEVICE";
-  case IRP_MN_QUERY_STOP_DEVICE:
-    return "IRP_MN_QUERY_STOP_DEVICE";
-  case IRP_MN_CANCEL_STOP_DEVICE:
-    return "IRP_MN_CANCEL_STOP_DEVICE";
-  case IRP_MN_QUERY_CAPABILITIES:
-    return "IRP_MN_QUERY_CAPABILITIES";
-  case IRP_MN_SURPRISE_REMOVAL:
-    return "IRP_MN_SURPRISE_REMOVAL";
-  }
-  return "PnP request";
-}
-
 bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> states) {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
@@ -227,7 +203,7 @@ NTSTATUS PnpManager::SendOnThread(DeviceNode& node, UCHAR minorFunction,
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   IO_STATUS_BLOCK result = io.SendAndWait(node.physicalDevice, irp);
-  TraceF("PnP manager: %s to device %u: 0x%08X", MinorName(minorFunction), node.id,
+  TraceF("PnP manager: %s to device %u: 0x%08X", PnpMinorName(minorFunction), node.id,
          static_cast<unsigned>(result.Status));
   node.requests.emplace_back(minorFunction, result.Status);
   return result.Status;
