@@ -111,10 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct StartedDevice {
-  Bytes configuration;
-};
-
 // Starts a device with `configuration` and hands its record to `check`.
 void StartAndCheck(Bytes configuration, const std::function<void(DEVICE_CONTEXT&)>& check) {
   Bench bench;
@@ -136,6 +132,16 @@ TEST(PipeTable, IsTheFirstInterfacesWithEveryTransferSizeAt4096AndNoPipeOpen) {
       EXPECT_EQ(context.InterfaceInfo->Pipes[i].MaximumTransferSize, 4096u);
       EXPECT_EQ(context.PipeOpenFlags[i], 0);
     }
+  });
+}
+
+TEST(PipeTable, OfAnInterfaceWithoutEndpointsIsEmptyAndHasNoMarkers) {
+  DescriptorBuilder builder;
+  builder.Interface(0);
+  StartAndCheck(builder.Build(), [](DEVICE_CONTEXT& context) {
+    ASSERT_NE(context.InterfaceInfo, nullptr);
+    EXPECT_EQ(context.InterfaceInfo->NumberOfPipes, 0u);
+    EXPECT_EQ(context.PipeOpenFlags, nullptr);
   });
 }
 

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"NoDigit", 7, u"PIPE", STATUS_INVALID_PARAMETER, 0},
         NameCase{"OtherScriptDigit", 7, u"PIPE\u0663", STATUS_INVALID_PARAMETER, 0},
         NameCase{"SixIsBeyondTheLimit", 7, u"PIPE6", STATUS_INVALID_PARAMETER, 0},
-        NameCase{"BeyondTheInterface", 3, u"PIPE3", STATUS_INVALID_PARAMETER, 0}),
+        NameCase{"BeyondTheInterface", 3, u"PIPE3", STATUS_INVALID_PARAMETER, 0},
+        NameCase{"InterfaceWithoutPipes", 0, u"PIPE0", STATUS_INVALID_PARAMETER, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WholeDeviceHandle, HasNoPipeAndCountsAsOpen) {
