@@ -173,7 +173,9 @@ NTSTATUS HubPort::SubmitUrb(PIRP irp, PURB urb) {
 
 NTSTATUS HubPort::SelectConfiguration(PIRP irp, PURB urb) {
   struct _URB_SELECT_CONFIGURATION& request = urb->UrbSelectConfiguration;
-  if (request.Hdr.Length < sizeof(struct _URB_SELECT_CONFIGURATION))
+  // Interfaces without endpoints make a request shorter than the record with its one pipe; the
+  // entries themselves are checked against the length below.
+  if (request.Hdr.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
     return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   std::vector<DeviceConfiguration::InterfacePlan> plans;
   if (request.ConfigurationDescriptor) {

@@ -59,8 +59,8 @@ void CheckRequest(PURB urb, const std::vector<USBD_INTERFACE_LIST_ENTRY>& list) 
   const auto* begin = reinterpret_cast<const UCHAR*>(urb);
   const std::size_t length = urb->UrbHeader.Length;
   Require(urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION);
-  Require(length >= sizeof(struct _URB_SELECT_CONFIGURATION));
-  Require(list.empty() || list[0].Interface == &urb->UrbSelectConfiguration.Interface);
+  Require(length >= offsetof(struct _URB_SELECT_CONFIGURATION, Interface));
+  Require(!list[0].InterfaceDescriptor || list[0].Interface == &urb->UrbSelectConfiguration.Interface);
   for (const USBD_INTERFACE_LIST_ENTRY& entry : list) {
     if (!entry.InterfaceDescriptor)
       break;

@@ -113,9 +113,9 @@ TEST(SelectConfiguration, RefusesWhatTheBusWouldRefuse) {
          urb.UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION) + sizeof(USBD_PIPE_INFORMATION);
        },
        STATUS_BUFFER_TOO_SMALL, kUsbdStatusBufferTooSmall},
-      {"a header shorter than the record",
+      {"a header shorter than the record's fixed part",
        [](URB& urb, USB_CONFIGURATION_DESCRIPTOR&) {
-         urb.UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION) - 4;
+         urb.UrbHeader.Length = offsetof(struct _URB_SELECT_CONFIGURATION, Interface) - 1;
        },
        STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
       {"a descriptor that is not a configuration descriptor",
