@@ -162,6 +162,7 @@ void CloseFile(FileObjectRecord& file) {
   DeviceRecord* device = io.Devices().Find(file.object.DeviceObject);
   io.Files().Destroy(file);
   io.Devices().Dereference(*device);
+  io.NotifyFileClosed();
 }
 
 // A reference that goes at completion, on whatever context completed the request, leaves the

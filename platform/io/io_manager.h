@@ -80,6 +80,14 @@ public:
   // What the I/O manager does when a request of its own completed past its top location.
   void FinishOwnRequest(IrpRecord& record, PIRP irp);
 
+  // Who hears that a file object went (its IRP_MJ_CLOSE done): the PnP manager, whose removal
+  // after a surprise removal waits for a device's last handle. Runs on the closing context.
+  void SetFileClosedObserver(std::function<void()> observer) { fileClosed_ = std::move(observer); }
+  void NotifyFileClosed() {
+    if (fileClosed_)
+      fileClosed_();
+  }
+
 private:
   struct DriverBlock;
 
@@ -91,6 +99,7 @@ private:
   DeviceInterfaceTable interfaces_;
   CancelLock cancelLock_;
   std::vector<std::unique_ptr<DriverBlock>> drivers_;
+  std::function<void()> fileClosed_;
 };
 
 // The I/O manager of the current machine, created on first use.

@@ -28,9 +28,14 @@ bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> state
 } // namespace
 
 PnpManager::PnpManager(Machine& machine)
-    : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {}
+    : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {
+  machine.Component<IoManager>().SetFileClosedObserver([this] { HandlesClosed(); });
+}
 
-PnpManager::~PnpManager() = default;
+PnpManager::~PnpManager() {
+  if (IoManager* io = machine_.FindComponent<IoManager>())
+    io->SetFileClosedObserver({});
+}
 
 std::u16string PnpManager::ServiceKeyPath(std::u16string_view service) {
   return u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(service);
