@@ -12,7 +12,6 @@
 namespace drivertest {
 namespace {
 
-using tk::usb::DefaultDevice;
 using tk::usb::ScriptedAnswer;
 
 constexpr std::int64_t kMillisecond = 10'000;

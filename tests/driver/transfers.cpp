@@ -2,6 +2,7 @@
 // that carry no transfer, and the pipe reset after a failed first send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
