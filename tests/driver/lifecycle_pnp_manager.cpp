@@ -1,0 +1,100 @@
+// One device's whole life as the PnP manager leads it, with the verifier watching every call:
+// the load and AddDevice, the start, the capability query, a rebalance's stop and restart, a
+// removal query that is cancelled, the surprise removal with a handle still open, the removal
+// once it is closed, and the unload with the last device. Nothing may be left behind.
+#include <gtest/gtest.h>
+
+#include "platform/ex/pool.h"
+#include "platform/wmi/registration.h"
+#include "tests/driver/support/driver_fixture.h"
+
+namespace fixture {
+namespace {
+
+// What the record says after each step: the state, the state before it, the I/O count.
+void ExpectAt(const char* step, const DEVICE_CONTEXT& context, PNP_STATE state, PNP_STATE previous) {
+  SCOPED_TRACE(step);
+  EXPECT_EQ(context.PnpState, state);
+  EXPECT_EQ(context.PreviousPnpState, previous);
+  EXPECT_EQ(context.OutstandingIo, 1) << "a reference outlived its request";
+}
+
+TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
+  DriverFixture bench;
+  bench.Run([&] {
+    tk::usb::HubPort& port = bench.Plug();
+    tk::DeviceNode& node = bench.Node();
+    PDEVICE_OBJECT functional = bench.FunctionalDevice();
+    DEVICE_CONTEXT& context = bench.Context();
+    tk::WmiRegistrations& wmi = bench.machine.Component<tk::WmiRegistrations>();
+    ASSERT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    ExpectAt("added", context, StateNotStarted, StateNotStarted);
+    EXPECT_TRUE(wmi.IsRegistered(functional));
+    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty())
+        << "the interface is enabled only by the start";
+
+    ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
+    ExpectAt("started", context, StateWorking, StateNotStarted);
+    ASSERT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), 1u);
+
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+    EXPECT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
+    ExpectAt("capabilities", context, StateWorking, StateNotStarted);
+
+    EXPECT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+    ExpectAt("stop queried", context, StatePendingStop, StateWorking);
+    EXPECT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+    ExpectAt("stopped", context, StateStopped, StatePendingStop);
+    EXPECT_EQ(context.ConfigDescriptor, nullptr);
+    EXPECT_EQ(context.InterfaceInfo, nullptr);
+    EXPECT_EQ(port.Device().configurationValue(), 0) << "the stop deconfigures the device";
+    // The interface stayed enabled across the stop: enabling it again answers that it is.
+    EXPECT_EQ(bench.pnp.Start(node), kStatusObjectNameExists);
+    ExpectAt("restarted", context, StateWorking, StateStopped);
+    EXPECT_NE(context.InterfaceInfo, nullptr);
+    EXPECT_EQ(port.Device().configurationValue(), 1);
+
+    EXPECT_EQ(bench.pnp.QueryRemove(node), STATUS_SUCCESS);
+    ExpectAt("removal queried", context, StatePendingRemove, StateWorking);
+    EXPECT_EQ(bench.pnp.CancelRemove(node), STATUS_SUCCESS);
+    ExpectAt("removal cancelled", context, StateWorking, StateWorking);
+
+    tk::Handle device = bench.Open();
+    tk::Handle pipe = bench.Open(u"\\PIPE1");
+    EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+    ExpectAt("surprise removed", context, StateSurpriseRemoved, StateWorking);
+    EXPECT_FALSE(wmi.IsRegistered(functional));
+    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty());
+    EXPECT_EQ(node.state, tk::DeviceNodeState::SurpriseRemoved) << "the removal waits for the handles";
+
+    bench.application.Close(device);
+    bench.application.Close(pipe);
+    bench.pnp.WaitUntilIdle();
+    EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "unloaded with its last device";
+    EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, 0u);
+  });
+}
+
+// Two devices of the one driver: the image stays loaded while either is there, and each has a
+// record of its own.
+TEST(Lifecycle, TwoDevicesShareOneLoadAndTheLastRemovalUnloads) {
+  DriverFixture bench;
+  bench.Run([&] {
+    tk::usb::HubPort& first = bench.PlugAndStart();
+    tk::usb::HubPort& second = bench.PlugAndStart();
+    EXPECT_NE(&ContextOf(first), &ContextOf(second));
+    EXPECT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), 2u);
+
+    EXPECT_EQ(bench.pnp.SurpriseRemove(*first.Node()), STATUS_SUCCESS);
+    EXPECT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    EXPECT_EQ(ContextOf(second).PnpState, StateWorking);
+    EXPECT_EQ(bench.pnp.QueryRemove(*second.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*second.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+  });
+}
+
+} // namespace
+} // namespace fixture
