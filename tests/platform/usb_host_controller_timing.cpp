@@ -125,8 +125,9 @@ TEST(HostControllerTiming, OneOutstandingRequestLeavesAGapBetweenStages) {
       auto urb = TransferRequest(selection->Pipe(0), buffer.data(), 8192, kRead);
       auto stage = client.StartUrb(*urb->As<URB>());
       client.Wait(*stage);
-      if (i > 0)
+      if (i > 0) {
         EXPECT_EQ(stage->completionTime - previous, 3 * HostController::kHighSpeedFrame);
+      }
       previous = stage->completionTime;
     }
   }));

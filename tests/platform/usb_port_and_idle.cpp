@@ -42,8 +42,9 @@ TEST_P(PortRequests, StatusAndResetOfADisabledPort) {
 
     const std::int64_t before = usb.machine.Clock().Now();
     EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_RESET_PORT), STATUS_SUCCESS);
-    if (GetParam() == CompletionContext::HostControllerDpc)
+    if (GetParam() == CompletionContext::HostControllerDpc) {
       EXPECT_GE(usb.machine.Clock().Now() - before, usb.bus.Config().portResetDuration);
+    }
     EXPECT_EQ(port.PortResets(), 1u);
     EXPECT_EQ(PortStatus(client), ULONG{USBD_PORT_ENABLED | USBD_PORT_CONNECTED});
     // The hub gives the device its configuration back: the handles stay good.

@@ -4,11 +4,13 @@
 // completions run.
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/bench/expect.h"
+#include "platform/ke/trace.h"
 #include "platform/usb/pattern_sink.h"
 #include "platform/usb/pattern_source.h"
 #include "platform/usb/programmable_endpoint.h"
@@ -98,8 +100,9 @@ TEST_P(LoopbackTransfers, KeepPacketBoundaries) {
       EXPECT_EQ(read.status, loop.status);
       EXPECT_EQ(read.usbdStatus, loop.usbdStatus);
       EXPECT_EQ(read.length, loop.moved);
-      if (read.length != 0)
+      if (read.length != 0) {
         EXPECT_EQ(0, std::memcmp(in.data(), written.data(), read.length));
+      }
       // A successful read never leaves the pipe halted; an overrun does.
       EXPECT_EQ(selection->FirstInterface()->Pipes[0].PipeHandle != nullptr &&
                     port.Configuration().Find(selection->Pipe(0))->queue->halted,
@@ -331,7 +334,8 @@ TEST(CompletionContexts, InsideTheCallOrFromTheHostControllerDpc) {
 // With the choice left to the seed, both contexts occur over a few seeds, and each seed makes
 // the same choices every time it runs.
 TEST(CompletionContexts, TheSeedChoosesAndReplays) {
-  auto insideCallPattern = [](std::uint64_t seed) {
+  std::string trace;
+  auto insideCallPattern = [&trace](std::uint64_t seed) {
     UsbMachine usb({.seed = seed});
     HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
     std::vector<bool> inside;
@@ -346,10 +350,13 @@ TEST(CompletionContexts, TheSeedChoosesAndReplays) {
         inside.push_back(sent->completedInsideCall);
       }
     }));
+    trace = usb.machine.Trace().Text();
     return inside;
   };
   std::vector<bool> first = insideCallPattern(21);
+  const std::string firstTrace = trace;
   EXPECT_EQ(first, insideCallPattern(21));
+  EXPECT_EQ(firstTrace, trace) << "the same seed gives the same trace";
   EXPECT_NE(std::count(first.begin(), first.end(), true), 0);
   EXPECT_NE(std::count(first.begin(), first.end(), false), 0);
 }
