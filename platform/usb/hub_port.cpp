@@ -8,20 +8,9 @@
 #include "platform/ke/trace.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/endpoint_queue.h"
+#include "platform/usb/unfilled_bytes.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/usbd_status.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TK_USB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TK_USB_ASAN 1
-#endif
-#endif
-
-#if defined(TK_USB_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace tk::usb {
 namespace {
@@ -49,51 +38,6 @@ std::uint16_t MaxPacketSize0(const UsbDevice& device) {
   if (descriptor.size() <= offsetof(USB_DEVICE_DESCRIPTOR, bMaxPacketSize0))
     return 8;
   return std::max<std::uint16_t>(descriptor[offsetof(USB_DEVICE_DESCRIPTOR, bMaxPacketSize0)], 8);
-}
-
-// The bytes of a heap buffer that a descriptor read did not fill become unaddressable, so that
-// a driver that reads what it never received is caught at the read. Only heap blocks (the pool
-// is one) are poisoned: a stack or static buffer's shadow is not ours to change.
-void PoisonUnfilled(std::uint8_t* buffer, std::uint32_t filled, std::uint32_t length) {
-#if defined(TK_USB_ASAN)
-  if (filled >= length)
-    return;
-  char kind[16];
-  void* region = nullptr;
-  std::size_t regionSize = 0;
-  const char* found = __asan_locate_address(buffer, kind, sizeof kind, &region, &regionSize);
-  if (!found || std::strcmp(found, "heap") != 0)
-    return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(region);
-  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
-  if (address < begin || address + length > begin + regionSize)
-    return;
-  ASAN_POISON_MEMORY_REGION(buffer + filled, length - filled);
-#else
-  (void)buffer;
-  (void)filled;
-  (void)length;
-#endif
-}
-
-// A buffer the bus poisoned on an earlier read is the bus's to write again.
-void UnpoisonForWrite(std::uint8_t* buffer, std::uint32_t length) {
-#if defined(TK_USB_ASAN)
-  if (length != 0 && __asan_region_is_poisoned(buffer, length)) {
-    char kind[16];
-    void* region = nullptr;
-    std::size_t regionSize = 0;
-    const char* found = __asan_locate_address(buffer, kind, sizeof kind, &region, &regionSize);
-    const auto begin = reinterpret_cast<std::uintptr_t>(region);
-    const auto address = reinterpret_cast<std::uintptr_t>(buffer);
-    if (found && std::strcmp(found, "heap") == 0 && address >= begin &&
-        address + length <= begin + regionSize)
-      ASAN_UNPOISON_MEMORY_REGION(buffer, length);
-  }
-#else
-  (void)buffer;
-  (void)length;
-#endif
 }
 
 } // namespace
