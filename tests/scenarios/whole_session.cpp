@@ -1,0 +1,121 @@
+// The whole session that `make demo` runs, over every kernel level, both speeds and a set of
+// seeds: every step answers as the driver must, nothing is left at teardown, and a seed fixes
+// the run down to the last byte of its output.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/usb/default_device.h"
+#include "tools/session_script.h"
+
+namespace {
+
+using tk::KernelLevel;
+using tk::session::RunSession;
+using tk::session::SessionOptions;
+using tk::session::SessionResult;
+using tk::usb::Speed;
+
+constexpr KernelLevel kKernels[] = {KernelLevel::Windows98, KernelLevel::WindowsMe,
+                                    KernelLevel::Windows2000, KernelLevel::WindowsXp};
+constexpr Speed kSpeeds[] = {Speed::Full, Speed::High};
+constexpr std::uint64_t kSeeds = 8;
+
+SessionOptions Options(std::uint64_t seed, KernelLevel kernel = KernelLevel::WindowsXp,
+                       Speed speed = Speed::High) {
+  SessionOptions options;
+  options.seed = seed;
+  options.kernel = kernel;
+  options.speed = speed;
+  options.driverImage = TK_DRIVER_IMAGE;
+  return options;
+}
+
+// The session's own lines: everything before the kernel trace.
+std::string Steps(const std::string& output) { return output.substr(0, output.find("kernel trace,")); }
+
+TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
+  for (KernelLevel kernel : kKernels) {
+    for (Speed speed : kSpeeds) {
+      for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        SessionResult result = RunSession(Options(seed, kernel, speed));
+        ASSERT_TRUE(result.run.Completed()) << result.output;
+        EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
+        EXPECT_EQ(result.differing, 0u) << result.output;
+        // A session that stopped early would pass without its last step.
+        EXPECT_NE(result.output.find("the driver unloads with its last device"), std::string::npos)
+            << result.output;
+      }
+    }
+  }
+}
+
+TEST(WholeSession, TheSameSeedPrintsTheSameTextTraceIncluded) {
+  for (std::uint64_t seed : {1u, 5u, 1234567u}) {
+    SessionOptions options = Options(seed, KernelLevel::WindowsMe, Speed::Full);
+    options.trace = true;
+    SessionResult first = RunSession(options);
+    SessionResult second = RunSession(options);
+    EXPECT_EQ(first.output, second.output) << "seed " << seed;
+    // Tracing is only looked at, never changes the run.
+    options.trace = false;
+    EXPECT_EQ(Steps(first.output), RunSession(options).output) << "seed " << seed;
+  }
+}
+
+// Were the seed ignored, every run would be the same and the test above would say nothing.
+TEST(WholeSession, DifferentSeedsInterleaveDifferently) {
+  std::set<std::string> traces;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    SessionOptions options = Options(seed);
+    options.trace = true;
+    traces.insert(RunSession(options).output);
+  }
+  EXPECT_GT(traces.size(), kSeeds / 2);
+}
+
+struct MisbehavingDevice {
+  const char* what;
+  std::function<void(tk::usb::DefaultDevice&)> prepare;
+  // A step the fault must show in.
+  const char* differingStep;
+};
+
+// The runner judges the driver's answers against what a healthy device yields; a device that
+// misbehaves makes those answers differ, and the session must say where.
+TEST(WholeSession, AMisbehavingDeviceMakesTheStepsItSpoilsDiffer) {
+  using tk::usb::DefaultDevice;
+  using tk::usb::ScriptedAnswer;
+  const MisbehavingDevice cases[] = {
+      {"the first read ends short",
+       [](DefaultDevice& device) {
+         device.device->Script(DefaultDevice::kBulkIn).Then(ScriptedAnswer::Short(100));
+       },
+       "ReadFile \\PIPE00, 65536 bytes"},
+      {"the second write stalls",
+       [](DefaultDevice& device) {
+         device.device->Script(DefaultDevice::kBulkOut).ThenNormal().Then(ScriptedAnswer::Stall());
+       },
+       "WriteFile \\PIPE01, 65536 bytes"},
+      {"the device goes as the 1-byte write reaches it",
+       [](DefaultDevice& device) {
+         // Eight stages of 65536, two of 8193: the eleventh request is the 1-byte write.
+         device.device->Script(DefaultDevice::kBulkOut).ThenNormal(10).Then(ScriptedAnswer::Unplug());
+       },
+       "WriteFile \\PIPE01, 1 byte"},
+  };
+  for (const MisbehavingDevice& device : cases) {
+    SessionOptions options = Options(3);
+    options.prepareDevice = device.prepare;
+    SessionResult result = RunSession(options);
+    EXPECT_FALSE(result.Passed()) << device.what << "\n" << result.output;
+    EXPECT_GT(result.differing, 0u) << device.what;
+    const std::size_t line = result.output.find(device.differingStep);
+    ASSERT_NE(line, std::string::npos) << device.what << "\n" << result.output;
+    const std::string text = result.output.substr(line, result.output.find('\n', line) - line);
+    EXPECT_NE(text.find("DIFFERS"), std::string::npos) << device.what << "\n" << result.output;
+  }
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+// A configuration descriptor set as a USB engineer reads it: one line per descriptor, nested by
+// what it belongs to (interfaces under the configuration, endpoints under their interface), with
+// the fields decoded (directions, transfer types, packet sizes, polling periods, power). Bytes
+// that do not parse as descriptors are reported where they start, not skipped in silence.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/usb/usb_device.h"
+
+namespace tk::session {
+
+// `speed` is the device's: it says how an endpoint's bInterval counts time.
+std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes,
+                                               usb::Speed speed);
+
+} // namespace tk::session

@@ -1,0 +1,23 @@
+// The session runner's command line: --seed N, --kernel 98|me|2000|xp, --speed full|high,
+// --trace, --help. Each option also takes the --name=value form.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "tools/session_script.h"
+
+namespace tk::session {
+
+struct CommandLine {
+  SessionOptions options;
+  bool help = false;
+  // Why the command line was refused; empty when it was not.
+  std::string error;
+};
+
+CommandLine ParseCommandLine(std::span<const char* const> arguments);
+// The --help text.
+std::string Usage();
+
+} // namespace tk::session

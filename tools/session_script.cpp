@@ -1,0 +1,461 @@
+#include "tools/session_script.h"
+
+#include <cassert>
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "driver.h"
+#include "platform/bench/machine.h"
+#include "platform/ex/pool.h"
+#include "platform/io/application.h"
+#include "platform/ke/clock.h"
+#include "platform/ke/random.h"
+#include "platform/ke/trace.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/rtl/status_names.h"
+#include "platform/usb/hub_port.h"
+#include "platform/usb/usb_bus.h"
+#include "tools/descriptor_print.h"
+#include "tools/page_buffer.h"
+#include "tools/session_log.h"
+
+namespace tk::session {
+namespace {
+
+// The interface class under which the driver offers its devices, as an application is given it.
+constexpr GUID kDeviceInterface = {
+    0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
+constexpr const char* kDeviceInterfaceText = "{088DB354-111F-11DB-9804-B622A1EF5492}";
+constexpr std::u16string_view kService = u"Morvalquentis";
+
+// The sizes the data steps write and read back: the largest request, one byte past a stage,
+// one byte, and none at all.
+constexpr ULONG kTransferSizes[] = {MAX_TRANSFER_TOTAL, TRANSFER_STAGE_SIZE + 1, 1, 0};
+// The read left in flight when the device is pulled out.
+constexpr ULONG kReadInFlight = 512;
+// Buffers of the configuration descriptor requests: one too small for any configuration set,
+// one large enough for the default device's.
+constexpr ULONG kSmallDescriptorBuffer = 9;
+constexpr ULONG kDescriptorBuffer = 256;
+// What a read buffer holds before the read, so that bytes the read did not write show.
+constexpr std::uint8_t kReadFill = 0xEE;
+
+// The pipes of the default device's interface, in the driver's order.
+struct PipeName {
+  const char* name;
+  const char* what;
+};
+constexpr PipeName kPipes[] = {
+    {"PIPE00", "bulk IN 0x81"}, {"PIPE01", "bulk OUT 0x02"}, {"PIPE02", "interrupt IN 0x83"}};
+constexpr std::size_t kBulkIn = 0;
+constexpr std::size_t kBulkOut = 1;
+
+std::string Narrow(std::u16string_view text) {
+  std::string narrow;
+  for (char16_t character : text)
+    narrow.push_back(character < 0x80 ? static_cast<char>(character) : '?');
+  return narrow;
+}
+
+std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+Outcome Moved(const IoResult& result) { return {result.status, result.information}; }
+Outcome Status(NTSTATUS status) { return {status, std::nullopt}; }
+Outcome Done(ULONG bytes) { return {STATUS_SUCCESS, bytes}; }
+Outcome Refused(NTSTATUS status) { return {status, 0}; }
+
+const char* SpeedName(usb::Speed speed) {
+  switch (speed) {
+  case usb::Speed::Full:
+    return "full-speed";
+  case usb::Speed::High:
+    return "high-speed";
+  }
+  return "?";
+}
+
+// The first byte at which two buffers differ, if any.
+std::optional<std::size_t> FirstDifference(PageBuffer& written, PageBuffer& read,
+                                           std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (written.data()[i] != read.data()[i])
+      return i;
+  }
+  return std::nullopt;
+}
+
+class Session {
+ public:
+  Session(Machine& machine, const SessionOptions& options, SessionLog& log)
+      : machine_(machine), options_(options), log_(log), app_(machine), random_(options.seed) {}
+
+  void Run() {
+    if (BringUp() && FindInterface() && OpenHandles()) {
+      ReadConfiguration();
+      MoveData();
+      Resets();
+      UnplugWithReadInFlight();
+    }
+    WindDown();
+  }
+
+  std::uint64_t BytesMoved() const { return bytesMoved_; }
+
+ private:
+  struct OpenHandle {
+    std::string name;
+    Handle handle = 0;
+  };
+
+  bool BringUp() {
+    usb::DefaultDevice model = usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
+    // The configuration set as the device holds it, read before a test may script its answers.
+    configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
+    if (options_.prepareDevice)
+      options_.prepareDevice(model);
+
+    usb::UsbBus& bus = machine_.Component<usb::UsbBus>();
+    port_ = &bus.Plug(std::move(model.device), options_.driverImage);
+    node_ = port_->Node();
+    const bool added = node_ != nullptr && node_->state == DeviceNodeState::Added;
+    std::string request = "plug the device into port " + std::to_string(port_->Number());
+    if (!log_.Fact(request, added ? "driver loaded, AddDevice STATUS_SUCCESS" : DescribeLoad(),
+                   added, "the driver loaded and its AddDevice succeeding"))
+      return false;
+
+    PnpManager& pnp = machine_.Component<PnpManager>();
+    DEVICE_CAPABILITIES capabilities = PnpManager::FreshCapabilities();
+    log_.Request("IRP_MN_QUERY_CAPABILITIES", Status(STATUS_SUCCESS),
+                 Status(pnp.QueryCapabilities(*node_, capabilities)));
+    const bool started =
+        log_.Request("IRP_MN_START_DEVICE", Status(STATUS_SUCCESS), Status(pnp.Start(*node_)));
+    requestsSeen_ = node_->requests.size();
+    return started;
+  }
+
+  std::string DescribeLoad() const {
+    if (node_ == nullptr)
+      return "no device node";
+    std::string text = std::string("device node ") + DeviceNodeStateName(node_->state);
+    if (!node_->loadError.empty())
+      text += ": " + node_->loadError;
+    if (!NT_SUCCESS(node_->addDeviceStatus))
+      text += ", AddDevice " + NtStatusText(node_->addDeviceStatus);
+    return text;
+  }
+
+  bool FindInterface() {
+    std::vector<std::u16string> links = app_.EnumerateInterfaces(kDeviceInterface);
+    std::string result = std::to_string(links.size()) + (links.size() == 1 ? " link" : " links");
+    const bool one = links.size() == 1;
+    log_.Fact(std::string("list interfaces ") + kDeviceInterfaceText, result, one, "1 link");
+    for (const std::u16string& link : links)
+      log_.Note(Narrow(link));
+    if (!one)
+      return false;
+    link_ = links.front();
+    return true;
+  }
+
+  bool OpenHandles() {
+    OpenResult device = app_.Open(link_);
+    if (!log_.Request("open the device", Status(STATUS_SUCCESS), Status(device.status)))
+      return false;
+    handles_.push_back({"the device", device.handle});
+    deviceHandle_ = device.handle;
+
+    for (const PipeName& pipe : kPipes) {
+      const std::string name = std::string("\\") + pipe.name;
+      OpenResult opened = app_.Open(link_ + Widen(name));
+      if (!log_.Request("open " + name + " (" + pipe.what + ")", Status(STATUS_SUCCESS),
+                        Status(opened.status)))
+        return false;
+      handles_.push_back({name, opened.handle});
+    }
+    // The interface has three pipes: a name that selects a fourth opens nothing.
+    OpenResult missing = app_.Open(link_ + u"\\PIPE03");
+    log_.Request("open \\PIPE03 (no such pipe)", Status(STATUS_INVALID_PARAMETER),
+                 Status(missing.status));
+    if (NT_SUCCESS(missing.status))
+      handles_.push_back({"\\PIPE03", missing.handle});
+    return true;
+  }
+
+  Handle Pipe(std::size_t index) const { return handles_[1 + index].handle; }
+  const std::string& PipeLabel(std::size_t index) const { return handles_[1 + index].name; }
+
+  // A buffer at a place in its page that the seed chooses.
+  PageBuffer Buffer(std::size_t size) {
+    return PageBuffer(size, random_.Below(PageBuffer::kPageSize), kReadFill);
+  }
+
+  void ReadConfiguration() {
+    PageBuffer small = Buffer(kSmallDescriptorBuffer);
+    IoResult tooSmall = app_.DeviceIoControl(deviceHandle_, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr,
+                                             0, small.data(), kSmallDescriptorBuffer);
+    log_.Request("IOCTL_GET_CONFIG_DESCRIPTOR, " + std::to_string(kSmallDescriptorBuffer) +
+                     "-byte buffer",
+                 Refused(STATUS_BUFFER_TOO_SMALL), Moved(tooSmall));
+
+    PageBuffer buffer = Buffer(kDescriptorBuffer);
+    IoResult read = app_.DeviceIoControl(deviceHandle_, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr, 0,
+                                         buffer.data(), kDescriptorBuffer);
+    const std::span<const std::uint8_t> received =
+        buffer.bytes().first(std::min<std::size_t>(read.information, buffer.size()));
+    const bool same = std::equal(received.begin(), received.end(), configuration_.begin(),
+                                 configuration_.end());
+    log_.Request("IOCTL_GET_CONFIG_DESCRIPTOR, " + std::to_string(kDescriptorBuffer) +
+                     "-byte buffer",
+                 Done(static_cast<ULONG>(configuration_.size())), Moved(read),
+                 same ? "as the device holds it" : "not what the device holds", same);
+    for (const std::string& line : DescribeConfiguration(received, options_.speed))
+      log_.Note("  " + line);
+  }
+
+  void MoveData() {
+    for (ULONG size : kTransferSizes)
+      WriteAndReadBack(size);
+    // Refusals the driver answers at once, before anything reaches the bus.
+    PageBuffer oversized = Buffer(MAX_TRANSFER_TOTAL + 1);
+    log_.Request("WriteFile " + PipeLabel(kBulkOut) + ", " + std::to_string(oversized.size()) +
+                     " bytes",
+                 Refused(STATUS_INVALID_PARAMETER),
+                 Moved(app_.Write(Pipe(kBulkOut), oversized.data(),
+                                  static_cast<ULONG>(oversized.size()))));
+    log_.Request("ReadFile the device handle, 1 byte", Refused(STATUS_INVALID_HANDLE),
+                 Moved(app_.Read(deviceHandle_, oversized.data(), 1)));
+  }
+
+  void WriteAndReadBack(ULONG size) {
+    PageBuffer written = Buffer(size);
+    for (std::uint8_t& byte : written.bytes())
+      byte = static_cast<std::uint8_t>(random_.Next());
+    const std::string bytes = ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    IoResult write = app_.Write(Pipe(kBulkOut), written.data(), size);
+    log_.Request("WriteFile " + PipeLabel(kBulkOut) + bytes, Done(size), Moved(write));
+    Count(write);
+
+    PageBuffer read = Buffer(size);
+    IoResult result = app_.Read(Pipe(kBulkIn), read.data(), size);
+    Count(result);
+    const std::size_t compared = std::min<std::size_t>(result.information, size);
+    std::optional<std::size_t> difference = FirstDifference(written, read, compared);
+    std::string detail = "data as written";
+    if (compared == 0 && size != 0)
+      detail = "no data";
+    if (difference)
+      detail = "data differs from byte " + std::to_string(*difference);
+    log_.Request("ReadFile " + PipeLabel(kBulkIn) + bytes, Done(size), Moved(result), detail,
+                 !difference);
+  }
+
+  void Resets() {
+    log_.Request("IOCTL_RESET_PIPE " + PipeLabel(kBulkIn), Refused(STATUS_SUCCESS),
+                 Moved(app_.DeviceIoControl(Pipe(kBulkIn), IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
+    log_.Request("IOCTL_RESET_PIPE the device handle", Refused(STATUS_INVALID_PARAMETER),
+                 Moved(app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
+    // The port is enabled, so the reset asks for its status and leaves it as it is.
+    const std::uint32_t resets = port_->PortResets();
+    IoResult reset = app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_DEVICE, nullptr, 0, nullptr, 0);
+    const bool untouched = port_->PortResets() == resets;
+    log_.Request("IOCTL_RESET_DEVICE", Refused(STATUS_SUCCESS), Moved(reset),
+                 untouched ? "port enabled, not reset" : "port reset", untouched);
+  }
+
+  void UnplugWithReadInFlight() {
+    // Every handle but the bulk IN pipe's goes; the read on that one is left waiting for data
+    // that never comes.
+    for (std::size_t i = handles_.size(); i-- > 0;) {
+      if (handles_[i].handle != Pipe(kBulkIn))
+        Close(i);
+    }
+    PageBuffer buffer = Buffer(kReadInFlight);
+    Overlapped read = app_.ReadAsync(Pipe(kBulkIn), buffer.data(), kReadInFlight);
+    log_.Request("ReadFile " + PipeLabel(kBulkIn) + ", " + std::to_string(kReadInFlight) +
+                     " bytes, overlapped",
+                 Status(STATUS_PENDING), read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
+
+    port_->Unplug();
+    log_.Fact("unplug the device from port " + std::to_string(port_->Number()),
+              port_->Connected() ? "still connected" : "gone", !port_->Connected(), "gone");
+    log_.Request("the read in flight ends", Refused(STATUS_DEVICE_NOT_CONNECTED),
+                 Moved(app_.Wait(read)));
+
+    PnpManager& pnp = machine_.Component<PnpManager>();
+    pnp.WaitUntilIdle();
+    ExpectPnpRequests({IRP_MN_SURPRISE_REMOVAL});
+    // With a handle still open the removal waits, and the driver refuses new work meanwhile.
+    log_.Fact("the removal waits for the last handle", DeviceNodeStateName(node_->state),
+              node_->state == DeviceNodeState::SurpriseRemoved,
+              DeviceNodeStateName(DeviceNodeState::SurpriseRemoved));
+    PageBuffer late = Buffer(1);
+    log_.Request("WriteFile " + PipeLabel(kBulkIn) + ", 1 byte, after the unplug",
+                 Refused(STATUS_INVALID_DEVICE_STATE), Moved(app_.Write(Pipe(kBulkIn), late.data(), 1)));
+
+    Close(kBulkIn + 1);
+    pnp.WaitUntilIdle();
+    ExpectPnpRequests({IRP_MN_REMOVE_DEVICE});
+    const bool unloaded = pnp.FindDriver(kService) == nullptr;
+    log_.Fact("the driver unloads with its last device", unloaded ? "unloaded" : "still loaded",
+              unloaded, "unloaded");
+  }
+
+  void Close(std::size_t index) {
+    OpenHandle& open = handles_[index];
+    if (open.handle == 0)
+      return;
+    log_.Request("close " + open.name, Status(STATUS_SUCCESS), Status(app_.Close(open.handle)));
+    open.handle = 0;
+  }
+
+  // The PnP requests sent since the last look are exactly these, each succeeding.
+  void ExpectPnpRequests(std::initializer_list<UCHAR> minors) {
+    std::size_t index = 0;
+    for (UCHAR minor : minors) {
+      const std::size_t at = requestsSeen_ + index++;
+      std::string request = std::string("PnP manager: ") + PnpMinorName(minor);
+      if (at >= node_->requests.size()) {
+        log_.Fact(request, "not sent", false, "sent, STATUS_SUCCESS");
+        continue;
+      }
+      const auto& [sent, status] = node_->requests[at];
+      if (sent != minor) {
+        log_.Fact(request, std::string(PnpMinorName(sent)) + " instead", false);
+        continue;
+      }
+      log_.Request(request, Status(STATUS_SUCCESS), Status(status));
+    }
+    for (std::size_t at = requestsSeen_ + minors.size(); at < node_->requests.size(); ++at)
+      log_.Fact(std::string("PnP manager: ") + PnpMinorName(node_->requests[at].first),
+                "sent, " + NtStatusText(node_->requests[at].second), false, "not sent");
+    requestsSeen_ = node_->requests.size();
+  }
+
+  // Whatever an early end of the session left: its handles closed, the device unplugged, so
+  // that the teardown checks judge the driver rather than the session's own leftovers.
+  void WindDown() {
+    bool leftovers = false;
+    for (OpenHandle& open : handles_) {
+      if (open.handle == 0)
+        continue;
+      leftovers = true;
+      app_.Close(open.handle);
+      open.handle = 0;
+    }
+    if (port_ != nullptr && port_->Connected()) {
+      leftovers = true;
+      port_->Unplug();
+    }
+    machine_.Component<PnpManager>().WaitUntilIdle();
+    if (leftovers)
+      log_.Note("the session ended early: its handles closed and the device unplugged");
+  }
+
+  void Count(const IoResult& result) {
+    if (NT_SUCCESS(result.status))
+      bytesMoved_ += result.information;
+  }
+
+  Machine& machine_;
+  const SessionOptions& options_;
+  SessionLog& log_;
+  Application app_;
+  Random random_;
+  usb::HubPort* port_ = nullptr;
+  DeviceNode* node_ = nullptr;
+  std::size_t requestsSeen_ = 0;
+  usb::Bytes configuration_;
+  std::u16string link_;
+  Handle deviceHandle_ = 0;
+  std::vector<OpenHandle> handles_;
+  std::uint64_t bytesMoved_ = 0;
+};
+
+std::string Heading(const SessionOptions& options) {
+  char text[160];
+  std::snprintf(text, sizeof text, "Morvalquentis session: seed %llu, %s kernel (WDM 1.%02X), %s device",
+                static_cast<unsigned long long>(options.seed), KernelLevelName(options.kernel),
+                WdmMinorVersion(options.kernel), SpeedName(options.speed));
+  return text;
+}
+
+std::string Summary(const SessionLog& log, Machine& machine, std::uint64_t bytesMoved) {
+  const std::size_t expected = log.Steps() - log.Differing();
+  std::string text = "summary: " + std::to_string(log.Steps()) + " steps, ";
+  text += log.Differing() == 0 ? "all as expected"
+                               : std::to_string(expected) + " as expected, " +
+                                     std::to_string(log.Differing()) + " differing";
+  text += "; " + std::to_string(bytesMoved) + " bytes moved in " + TimeText(machine.Clock().Now()) +
+          " of virtual time\n";
+  const PoolTagUsage pool = machine.Pool().Usage(POOL_TAG);
+  const usb::HostControllerStatistics& bus = machine.Component<usb::UsbBus>().Controller().statistics();
+  text += "         pool 'Tolk': " + std::to_string(pool.allocations) + " allocations, at most " +
+          std::to_string(pool.peakBlocks) + " blocks (" + std::to_string(pool.peakBytes) +
+          " bytes) at once; bus: " + std::to_string(bus.packets) + " packets, " +
+          std::to_string(bus.bytes) + " bytes in " + std::to_string(bus.frames) + " frames\n";
+  return text;
+}
+
+// A run's report, line by line, under the step that failed.
+void NoteReport(SessionLog& log, const RunResult& result) {
+  const std::string report = result.Describe();
+  std::size_t start = 0;
+  while (start < report.size()) {
+    std::size_t end = report.find('\n', start);
+    if (end == std::string::npos)
+      end = report.size();
+    log.Note(std::string_view(report).substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+} // namespace
+
+const char* KernelLevelName(KernelLevel level) {
+  switch (level) {
+  case KernelLevel::Windows98:
+    return "Windows 98";
+  case KernelLevel::WindowsMe:
+    return "Windows Me";
+  case KernelLevel::Windows2000:
+    return "Windows 2000";
+  case KernelLevel::WindowsXp:
+    return "Windows XP";
+  }
+  return "?";
+}
+
+SessionResult RunSession(const SessionOptions& options) {
+  assert(!options.driverImage.empty() && "a session needs the driver image");
+  SessionResult result;
+  Machine machine({.seed = options.seed, .kernelLevel = options.kernel, .trace = options.trace});
+  SessionLog log(machine.Clock());
+  std::uint64_t bytesMoved = 0;
+  {
+    Session session(machine, options, log);
+    result.run = machine.Run([&] { session.Run(); });
+    bytesMoved = session.BytesMoved();
+  }
+  if (!log.Fact("the session runs to its end", RunOutcomeName(result.run.outcome),
+                result.run.Completed(), RunOutcomeName(RunOutcome::Completed)))
+    NoteReport(log, result.run);
+  result.teardown = machine.TearDown();
+  if (result.run.Completed() &&
+      !log.Fact("teardown: leak checks", result.teardown.Completed() ? "nothing left" : "leaks",
+                result.teardown.Completed(), "nothing left"))
+    NoteReport(log, result.teardown);
+
+  result.steps = log.Steps();
+  result.differing = log.Differing();
+  result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, bytesMoved);
+  if (options.trace)
+    result.output += "kernel trace, " + std::to_string(machine.Trace().Lines().size()) +
+                     " lines:\n" + machine.Trace().Text();
+  return result;
+}
+
+} // namespace tk::session

@@ -1,0 +1,52 @@
+// One whole device session, as an application and the platform around it would run it: boot a
+// machine at a kernel level, load the driver, plug in the default loopback device, list its
+// interface, open the device and each pipe, fetch and decode the configuration descriptor,
+// write and read back data of the sizes that matter, reset a pipe and the device, close, unplug
+// the device with a read in flight, and let the removal and the unload run. Every step states
+// what the driver must answer and the log marks each answer that differs; the machine's leak
+// checks close the session. The session runner prints the result; the scenario tests run it
+// over kernels, speeds and seeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/bench/machine_config.h"
+#include "platform/bench/run_result.h"
+#include "platform/usb/default_device.h"
+
+namespace tk::session {
+
+struct SessionOptions {
+  std::uint64_t seed = 1;
+  KernelLevel kernel = KernelLevel::WindowsXp;
+  usb::Speed speed = usb::Speed::High;
+  // Appends the kernel's trace of the whole run to the output.
+  bool trace = false;
+  // The driver image the PnP manager loads.
+  std::string driverImage;
+  // Changes the device before it is plugged in (scripted answers): a device that misbehaves
+  // shows which steps notice it.
+  std::function<void(usb::DefaultDevice&)> prepareDevice;
+};
+
+struct SessionResult {
+  // Everything the session printed, ending with the summary (and the trace when asked for).
+  std::string output;
+  std::size_t steps = 0;
+  std::size_t differing = 0;
+  // How the session's run ended, and the machine's checks at teardown.
+  RunResult run;
+  RunResult teardown;
+
+  bool Passed() const { return differing == 0 && run.Completed() && teardown.Completed(); }
+};
+
+SessionResult RunSession(const SessionOptions& options);
+
+// "Windows XP", for the session's heading.
+const char* KernelLevelName(KernelLevel level);
+
+} // namespace tk::session
