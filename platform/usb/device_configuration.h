@@ -23,7 +23,6 @@ struct Pipe {
   EndpointType type = EndpointType::Bulk;
   std::uint16_t maxPacketSize = 0;
   std::uint8_t interval = 0;
-  ULONG maximumTransferSize = 0;
   EndpointQueue* queue = nullptr;
 };
 

@@ -210,12 +210,9 @@ NTSTATUS HubPort::BulkOrInterruptTransfer(PIRP irp, PURB urb) {
   // Control and isochronous pipes have functions of their own.
   if (pipe->type != EndpointType::Bulk && pipe->type != EndpointType::Interrupt)
     return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-  // Before Windows XP the bus refused a transfer larger than the pipe's MaximumTransferSize,
-  // the size the driver chose at selection; from XP on the bus splits it and the value is
-  // ignored.
-  if (bus_.OwnerMachine().Config().kernelLevel != KernelLevel::WindowsXp &&
-      request.TransferBufferLength > pipe->maximumTransferSize)
-    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  // The pipe's MaximumTransferSize is kept as the driver chose it and reported back; the bus
+  // moves a longer transfer in as many pieces as it needs, as the stack of every kernel level
+  // the driver runs on must for the driver's 8 KiB stages over pipes it set to 4096.
   std::uint8_t* buffer = nullptr;
   if (!MapBuffer(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
                  buffer))

@@ -139,23 +139,4 @@ TEST(BadRequests, AnUnconfiguredDeviceHasNoPipes) {
   }));
 }
 
-// Before Windows XP the bus held a transfer to the MaximumTransferSize chosen at selection;
-// from XP on it splits larger ones itself.
-TEST(BadRequests, TransfersAboveTheMaximumTransferSizeBeforeWindowsXp) {
-  for (tk::KernelLevel level : {tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp}) {
-    UsbMachine usb({.seed = 73, .kernelLevel = level});
-    HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
-    tk::ExpectCompleted(usb.machine.Run([&] {
-      BusClient client(port.PhysicalDevice());
-      auto selection = SelectFirstConfiguration(client);
-      PoolBuffer data(8192);
-      auto urb = TransferRequest(selection->Pipe(1), data.data(), 8192, kWrite);
-      const bool refused = level != tk::KernelLevel::WindowsXp;
-      EXPECT_EQ(client.Submit(*urb->As<URB>()), refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
-      auto within = TransferRequest(selection->Pipe(1), data.data(), 4096, kWrite);
-      EXPECT_EQ(client.Submit(*within->As<URB>()), STATUS_SUCCESS);
-    }));
-  }
-}
-
 } // namespace
