@@ -27,8 +27,8 @@ std::uint32_t PeriodFrames(Speed speed, EndpointType type, std::uint8_t interval
 
 } // namespace
 
-HostController::HostController(Clock& clock)
-    : clock_(clock), fullSpeed_{Speed::Full, kFullSpeedFrame, kFullSpeedPackets, {}, 0, {}, 0, false},
+HostController::HostController(Clock& clock, DpcQueue& dpcs)
+    : clock_(clock), dpcs_(dpcs), fullSpeed_{Speed::Full, kFullSpeedFrame, kFullSpeedPackets, {}, 0, {}, 0, false},
       highSpeed_{Speed::High, kHighSpeedFrame, kHighSpeedPackets, {}, 0, {}, 0, false} {
   KeInitializeDpc(&dpc_, &HostController::DpcRoutine, this);
 }
@@ -38,6 +38,8 @@ HostController::~HostController() {
     if (bus->armedFrame)
       clock_.Cancel(bus->armedEvent);
   }
+  // The DPC lives in this object: it must not run after it.
+  dpcs_.Remove(&dpc_);
 }
 
 BusSchedule& HostController::ScheduleFor(Speed speed) {
@@ -215,7 +217,7 @@ void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
       break;
     if (queue->periodFrames == 0 || !HasWork(*queue, frame))
       continue;
-    ServePacket(*queue, frame);
+    ServePacket(*queue);
     budget--;
     queue->nextPollFrame = (frame / queue->periodFrames + 1) * queue->periodFrames;
   }
@@ -227,7 +229,7 @@ void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
       EndpointQueue& queue = *bus.queues[(bus.nextQueue + i) % count];
       if (queue.periodFrames != 0 || !HasWork(queue, frame))
         continue;
-      ServePacket(queue, frame);
+      ServePacket(queue);
       budget--;
       moved = true;
     }
@@ -253,9 +255,8 @@ void HostController::RearmAfter(BusSchedule& bus, std::uint64_t frame) {
     Arm(bus, *next);
 }
 
-bool HostController::ServePacket(EndpointQueue& queue, std::uint64_t) {
-  BusRequest& transfer = *queue.transfers.front();
-  return MovePacket(queue, transfer) != Step::Parked;
+void HostController::ServePacket(EndpointQueue& queue) {
+  MovePacket(queue, *queue.transfers.front());
 }
 
 HostController::Step HostController::MovePacket(EndpointQueue& queue, BusRequest& transfer) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/dpc_queue.h"
 #include "platform/usb/endpoint_queue.h"
 #include "platform/usb/usb_device.h"
 #include "wdm/wdm.h"
@@ -50,7 +51,7 @@ class HostController {
 
   using FinishedHandler = std::function<void(BusRequest&)>;
 
-  explicit HostController(Clock& clock);
+  HostController(Clock& clock, DpcQueue& dpcs);
   ~HostController();
   HostController(const HostController&) = delete;
   HostController& operator=(const HostController&) = delete;
@@ -96,7 +97,7 @@ class HostController {
   void Arm(BusSchedule& bus, std::uint64_t frame);
   void RunFrame(BusSchedule& bus, std::uint64_t frame);
   void RearmAfter(BusSchedule& bus, std::uint64_t frame);
-  bool ServePacket(EndpointQueue& queue, std::uint64_t frame);
+  void ServePacket(EndpointQueue& queue);
   Step MovePacket(EndpointQueue& queue, BusRequest& transfer);
   Step MoveDataPacket(EndpointQueue& queue, BusRequest& transfer);
   Step MoveInPacket(EndpointQueue& queue, BusRequest& transfer, EndpointBehavior& behavior);
@@ -105,6 +106,7 @@ class HostController {
   void DeliverFinished();
 
   Clock& clock_;
+  DpcQueue& dpcs_;
   BusSchedule fullSpeed_;
   BusSchedule highSpeed_;
   std::vector<std::unique_ptr<EndpointQueue>> queues_;

@@ -40,7 +40,7 @@ std::u16string InstancePath(const UsbDevice& device, std::uint32_t port) {
 } // namespace
 
 UsbBus::UsbBus(Machine& machine)
-    : machine_(machine), controller_(machine.Clock()), random_(machine.Config().seed ^ kChoiceSalt) {
+    : machine_(machine), controller_(machine.Clock(), machine.Dpcs()), random_(machine.Config().seed ^ kChoiceSalt) {
   // The PnP manager holds the physical device objects whose bus parts are this bus's ports:
   // made first, it goes after them.
   machine_.Component<PnpManager>();
