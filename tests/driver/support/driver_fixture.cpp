@@ -130,6 +130,38 @@ tk::Handle DriverFixture::Open(std::u16string_view name) {
   return opened.handle;
 }
 
+namespace {
+
+template <class Routine>
+void Resolve(tk::LoadedDriver& driver, const char* symbol, Routine& routine) {
+  routine = reinterpret_cast<Routine>(driver.image->Symbol(symbol));
+  EXPECT_NE(routine, nullptr) << "the driver image has no " << symbol;
+}
+
+} // namespace
+
+DriverRoutines DriverFixture::Routines() {
+  tk::LoadedDriver* driver = pnp.FindDriver(u"Morvalquentis");
+  EXPECT_NE(driver, nullptr) << "the driver is not loaded";
+  DriverRoutines routines{};
+  if (driver == nullptr)
+    return routines;
+  // The driver's C++ names as the Itanium ABI mangles them, the same for both builds.
+  Resolve(*driver, "_Z8AddIoRefP15_DEVICE_CONTEXT", routines.AddIoRef);
+  Resolve(*driver, "_Z9DropIoRefP15_DEVICE_CONTEXT", routines.DropIoRef);
+  Resolve(*driver, "_Z18QueryRegistryDwordPKwS0_Pj", routines.QueryRegistryDword);
+  Resolve(*driver, "_Z11ResetDeviceP14_DEVICE_OBJECT", routines.ResetDevice);
+  Resolve(*driver, "_Z14AbortOpenPipesP14_DEVICE_OBJECT", routines.AbortOpenPipes);
+  Resolve(*driver, "_Z18ReleaseDescriptorsP14_DEVICE_OBJECT", routines.ReleaseDescriptors);
+  return routines;
+}
+
+PDRIVER_OBJECT DriverFixture::DriverObject() {
+  tk::LoadedDriver* driver = pnp.FindDriver(u"Morvalquentis");
+  EXPECT_NE(driver, nullptr) << "the driver is not loaded";
+  return driver != nullptr ? driver->driverObject : nullptr;
+}
+
 void DriverFixture::UnplugAll() {
   for (const std::unique_ptr<tk::usb::HubPort>& port : usb.Ports()) {
     tk::DeviceNode* node = port->Node();

@@ -73,6 +73,16 @@ DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port);
 // Waits `duration` of virtual time (100 ns units) in the calling thread.
 void SleepFor(std::int64_t duration);
 
+// Routines of the loaded driver image that tests call directly, on records the driver made.
+struct DriverRoutines {
+  LONG (*AddIoRef)(PDEVICE_CONTEXT context);
+  LONG (*DropIoRef)(PDEVICE_CONTEXT context);
+  NTSTATUS (*QueryRegistryDword)(PCWSTR keyPath, PCWSTR valueName, PULONG value);
+  NTSTATUS (*ResetDevice)(PDEVICE_OBJECT functionalDevice);
+  NTSTATUS (*AbortOpenPipes)(PDEVICE_OBJECT functionalDevice);
+  NTSTATUS (*ReleaseDescriptors)(PDEVICE_OBJECT functionalDevice);
+};
+
 class DriverFixture {
  public:
   explicit DriverFixture(FixtureConfig config = {});
@@ -112,6 +122,10 @@ class DriverFixture {
   // Opens the interface's link name followed by `name` ("" for the whole device, "\\PIPE0" for
   // pipe 0); expects the open to succeed.
   tk::Handle Open(std::u16string_view name = u"");
+
+  // The driver image's routines; the driver must be loaded (a device of it added).
+  DriverRoutines Routines();
+  PDRIVER_OBJECT DriverObject();
 
   // Takes every device still on the bus away as an unplug does, and waits until the PnP
   // manager has removed them all. Close the handles first: a removal after a surprise removal

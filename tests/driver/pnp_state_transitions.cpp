@@ -1,0 +1,309 @@
+// The device's PnP states as request sequences drive them. Each row sends its requests through
+// the PnP manager, with the lower drivers answering as the row says (the bus as usual where it
+// says nothing), and checks after each call: every request it sent, who completed it and with
+// what status, and the driver's PnpState, PreviousPnpState and outstanding-I/O count. A removal
+// deletes the record, so for a removal the record is read as the request passes to the bus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/lower_driver.h"
+
+namespace fixture {
+namespace {
+
+enum class Call {
+  Start,
+  QueryStop,
+  Stop,
+  CancelStop,
+  QueryRemove,
+  CancelRemove,
+  Remove,
+  SurpriseRemove, // no handle is open, so the removal follows at once
+  Capabilities,
+  OldCapabilities, // a structure of an older layout (Version 0)
+  QueryRelations, // a minor code the driver has no handler for
+};
+
+// Who completed a request: the driver without sending it down, the driver after the lower
+// drivers had finished it, or the lower drivers.
+enum class CompletedBy { Driver, DriverAfterLower, Lower };
+
+const char* CompletedByName(CompletedBy by) {
+  switch (by) {
+  case CompletedBy::Driver:
+    return "the driver";
+  case CompletedBy::DriverAfterLower:
+    return "the driver after the lower drivers";
+  case CompletedBy::Lower:
+    return "the lower drivers";
+  }
+  return "?";
+}
+
+struct Request {
+  UCHAR minor;
+  NTSTATUS status;
+  CompletedBy completedBy;
+};
+
+struct Step {
+  Call call;
+  // The lower drivers' answer to the call's request; the bus's own answer when empty.
+  std::optional<NTSTATUS> lowerAnswer;
+  std::vector<Request> requests;
+  PNP_STATE state;
+  PNP_STATE previous;
+  LONG outstandingIo;
+};
+
+struct Row {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+UCHAR MinorOf(Call call) {
+  switch (call) {
+  case Call::Start:
+    return IRP_MN_START_DEVICE;
+  case Call::QueryStop:
+    return IRP_MN_QUERY_STOP_DEVICE;
+  case Call::Stop:
+    return IRP_MN_STOP_DEVICE;
+  case Call::CancelStop:
+    return IRP_MN_CANCEL_STOP_DEVICE;
+  case Call::QueryRemove:
+    return IRP_MN_QUERY_REMOVE_DEVICE;
+  case Call::CancelRemove:
+    return IRP_MN_CANCEL_REMOVE_DEVICE;
+  case Call::Remove:
+    return IRP_MN_REMOVE_DEVICE;
+  case Call::SurpriseRemove:
+    return IRP_MN_SURPRISE_REMOVAL;
+  case Call::Capabilities:
+  case Call::OldCapabilities:
+    return IRP_MN_QUERY_CAPABILITIES;
+  case Call::QueryRelations:
+    return IRP_MN_QUERY_DEVICE_RELATIONS;
+  }
+  return 0xFF;
+}
+
+void Send(DriverFixture& bench, tk::DeviceNode& node, Call call) {
+  DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+  switch (call) {
+  case Call::Start:
+    bench.pnp.Start(node);
+    return;
+  case Call::QueryStop:
+    bench.pnp.QueryStop(node);
+    return;
+  case Call::Stop:
+    bench.pnp.Stop(node);
+    return;
+  case Call::CancelStop:
+    bench.pnp.CancelStop(node);
+    return;
+  case Call::QueryRemove:
+    bench.pnp.QueryRemove(node);
+    return;
+  case Call::CancelRemove:
+    bench.pnp.CancelRemove(node);
+    return;
+  case Call::Remove:
+    bench.pnp.Remove(node);
+    return;
+  case Call::SurpriseRemove:
+    bench.pnp.SurpriseRemove(node);
+    return;
+  case Call::Capabilities:
+    bench.pnp.QueryCapabilities(node, capabilities);
+    return;
+  case Call::OldCapabilities:
+    capabilities.Version = 0;
+    bench.pnp.QueryCapabilities(node, capabilities);
+    return;
+  case Call::QueryRelations:
+    bench.pnp.Send(node, IRP_MN_QUERY_DEVICE_RELATIONS,
+                   [](IO_STACK_LOCATION& location) {
+                     location.Parameters.QueryDeviceRelations.Type = BusRelations;
+                   });
+    return;
+  }
+}
+
+// The requests of one call that reached the bottom, matched to the requests the PnP manager
+// sent in order of their minor codes.
+CompletedBy WhoCompleted(UCHAR minor, const std::vector<Arrival>& arrivals, std::size_t& next) {
+  for (; next < arrivals.size(); ++next) {
+    const Arrival& arrival = arrivals[next];
+    if (arrival.major != IRP_MJ_PNP || arrival.minor != minor)
+      continue;
+    ++next;
+    return arrival.driverTakesItBack ? CompletedBy::DriverAfterLower : CompletedBy::Lower;
+  }
+  return CompletedBy::Driver;
+}
+
+class PnpTransitions : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
+  const Row& row = GetParam();
+  DriverFixture bench;
+  bench.Run([&] {
+    tk::usb::HubPort& port = bench.Plug();
+    tk::DeviceNode& node = *port.Node();
+    DEVICE_CONTEXT& context = bench.Context();
+    LowerDriver lower(bench.pnp);
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      SCOPED_TRACE(::testing::Message() << "step " << i + 1 << ", minor code 0x" << std::hex
+                                        << int{MinorOf(step.call)});
+      if (step.lowerAnswer)
+        lower.AnswerNextPnp(MinorOf(step.call), *step.lowerAnswer);
+      const std::size_t sentBefore = node.requests.size();
+      lower.ClearArrivals();
+
+      Send(bench, node, step.call);
+
+      ASSERT_EQ(node.requests.size() - sentBefore, step.requests.size()) << "requests sent";
+      std::size_t nextArrival = 0;
+      for (std::size_t r = 0; r < step.requests.size(); ++r) {
+        const auto& [minor, status] = node.requests[sentBefore + r];
+        EXPECT_EQ(minor, step.requests[r].minor);
+        EXPECT_EQ(status, step.requests[r].status) << "status of request " << r + 1;
+        CompletedBy by = WhoCompleted(minor, lower.Arrivals(), nextArrival);
+        EXPECT_STREQ(CompletedByName(by), CompletedByName(step.requests[r].completedBy))
+            << "who completed request " << r + 1;
+      }
+      if (node.state == tk::DeviceNodeState::Removed) {
+        ASSERT_EQ(lower.PnpArrivals(IRP_MN_REMOVE_DEVICE), 1u);
+        auto removal = std::find_if(lower.Arrivals().begin(), lower.Arrivals().end(),
+                                    [](const Arrival& a) { return a.minor == IRP_MN_REMOVE_DEVICE; });
+        EXPECT_EQ(removal->pnpStateAbove, step.state);
+        EXPECT_EQ(removal->previousPnpStateAbove, step.previous);
+        EXPECT_EQ(removal->outstandingIoAbove, step.outstandingIo);
+        continue;
+      }
+      EXPECT_EQ(context.PnpState, step.state);
+      EXPECT_EQ(context.PreviousPnpState, step.previous);
+      EXPECT_EQ(context.OutstandingIo, step.outstandingIo);
+    }
+    bench.UnplugAll();
+  });
+}
+
+constexpr NTSTATUS kRefused = STATUS_UNSUCCESSFUL;
+constexpr NTSTATUS kNoResources = STATUS_INSUFFICIENT_RESOURCES;
+constexpr CompletedBy kDriver = CompletedBy::Driver;
+constexpr CompletedBy kAfterLower = CompletedBy::DriverAfterLower;
+constexpr CompletedBy kLower = CompletedBy::Lower;
+
+const Step kStart{Call::Start, {}, {{IRP_MN_START_DEVICE, STATUS_SUCCESS, kAfterLower}},
+                  StateWorking, StateNotStarted, 1};
+const Step kQueryStop{Call::QueryStop, {}, {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, kLower}},
+                      StatePendingStop, StateWorking, 1};
+const Step kQueryRemove{Call::QueryRemove, {},
+                        {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+                        StatePendingRemove, StateWorking, 1};
+const Step kStop{Call::Stop, {}, {{IRP_MN_STOP_DEVICE, STATUS_SUCCESS, kLower}}, StateStopped,
+                 StatePendingStop, 1};
+// Surprise removal and the removal that follows at once without handles.
+Step SurpriseRemoval() {
+  return {Call::SurpriseRemove, {},
+          {{IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, kLower},
+           {IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+          StateRemoved, StateSurpriseRemoved, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, PnpTransitions,
+    ::testing::Values(
+        Row{"Start", {kStart}},
+        Row{"StartFailedBelowThenRemoval",
+            {{Call::Start, kNoResources, {{IRP_MN_START_DEVICE, kNoResources, kAfterLower}},
+              StateNotStarted, StateNotStarted, 1},
+             {Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+              StateNotStarted, 0}}},
+        // The interface stayed enabled across the stop; enabling it again says so.
+        Row{"StopAndRestart",
+            {kStart, kQueryStop, kStop,
+             {Call::Start, {}, {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}},
+              StateWorking, StateStopped, 1}}},
+        Row{"StopQueryCancelled",
+            {kStart, kQueryStop,
+             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateWorking, 1}}},
+        // A query that a lower driver failed leaves the driver pending until the cancellation
+        // that the PnP manager sends after it.
+        Row{"StopQueryFailedBelowThenCancelled",
+            {kStart,
+             {Call::QueryStop, kRefused, {{IRP_MN_QUERY_STOP_DEVICE, kRefused, kLower}},
+              StatePendingStop, StateWorking, 1},
+             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateWorking, 1}}},
+        Row{"StopCancellationFailedBelowKeepsTheStopPending",
+            {kStart, kQueryStop,
+             {Call::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kAfterLower}},
+              StatePendingStop, StateWorking, 1},
+             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateWorking, 1}}},
+        Row{"StopCancellationWithoutAPendingStopGoesDown",
+            {kStart,
+             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kLower}},
+              StateWorking, StateNotStarted, 1},
+             {Call::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kLower}},
+              StateWorking, StateNotStarted, 1}}},
+        Row{"RemovalQueryCancelled",
+            {kStart, kQueryRemove,
+             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateWorking, 1}}},
+        Row{"RemovalCancellationFailedBelowKeepsTheRemovalPending",
+            {kStart, kQueryRemove,
+             {Call::CancelRemove, kRefused, {{IRP_MN_CANCEL_REMOVE_DEVICE, kRefused, kAfterLower}},
+              StatePendingRemove, StateWorking, 1},
+             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateWorking, 1}}},
+        // A cancellation restores the state before the query, whatever it was.
+        Row{"RemovalQueryBeforeAnyStartCancelled",
+            {{Call::QueryRemove, {}, {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+              StatePendingRemove, StateNotStarted, 1},
+             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+              StateNotStarted, StateNotStarted, 1}}},
+        Row{"RemovalCancellationWithoutAPendingRemovalGoesDown",
+            {{Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+              StateNotStarted, StateNotStarted, 1}}},
+        Row{"RemovalAfterItsQuery",
+            {kStart, kQueryRemove,
+             {Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+              StatePendingRemove, 0}}},
+        Row{"RemovalOfADeviceNeverStarted",
+            {{Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+              StateNotStarted, 0}}},
+        Row{"SurpriseRemovalOfAWorkingDevice", {kStart, SurpriseRemoval()}},
+        Row{"SurpriseRemovalWhileAStopIsPending", {kStart, kQueryStop, SurpriseRemoval()}},
+        Row{"SurpriseRemovalOfAStoppedDevice", {kStart, kQueryStop, kStop, SurpriseRemoval()}},
+        Row{"CapabilitiesChangeNoState",
+            {kStart,
+             {Call::Capabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, kAfterLower}},
+              StateWorking, StateNotStarted, 1},
+             {Call::Capabilities, kRefused, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kAfterLower}},
+              StateWorking, StateNotStarted, 1},
+             {Call::OldCapabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kDriver}},
+              StateWorking, StateNotStarted, 1}}},
+        // Passed down untouched: the bus completes it with the status the PnP manager preset.
+        Row{"UnhandledCodeGoesDownUntouched",
+            {{Call::QueryRelations, {}, {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_NOT_SUPPORTED, kLower}},
+              StateNotStarted, StateNotStarted, 1},
+             {Call::QueryRelations, STATUS_SUCCESS,
+              {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_SUCCESS, kLower}}, StateNotStarted,
+              StateNotStarted, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace fixture

@@ -1,0 +1,114 @@
+#include "tests/driver/support/lower_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/io/io_manager.h"
+#include "platform/pnp/bus_device.h"
+
+namespace fixture {
+namespace {
+
+// The dispatch routines the bus driver object calls are plain functions: they find the one
+// LowerDriver of the thread that runs the machine's contexts here.
+thread_local LowerDriver* active = nullptr;
+
+} // namespace
+
+LowerDriver::LowerDriver(tk::PnpManager& pnp)
+    : pnp_(pnp), busDriver_(pnp.Bus().DriverObject()),
+      busPnp_(busDriver_->MajorFunction[IRP_MJ_PNP]),
+      busInternal_(busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL]) {
+  EXPECT_EQ(active, nullptr) << "one LowerDriver at a time";
+  active = this;
+  busDriver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+}
+
+LowerDriver::~LowerDriver() {
+  busDriver_->MajorFunction[IRP_MJ_PNP] = busPnp_;
+  busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = busInternal_;
+  active = nullptr;
+}
+
+void LowerDriver::AnswerNextPnp(UCHAR minor, Answer answer) {
+  pnpAnswers_[minor].push_back(std::move(answer));
+}
+
+void LowerDriver::AnswerNextPnp(UCHAR minor, NTSTATUS status) {
+  AnswerNextPnp(minor, [status](PIRP) { return status; });
+}
+
+void LowerDriver::AnswerNextInternal(ULONG ioControlCode, Answer answer) {
+  internalAnswers_[ioControlCode].push_back(std::move(answer));
+}
+
+void LowerDriver::AnswerNextPortStatus(ULONG portStatus, NTSTATUS status) {
+  AnswerNextInternal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, [portStatus, status](PIRP irp) {
+    auto* bits = static_cast<PULONG>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    if (NT_SUCCESS(status))
+      *bits = portStatus;
+    return status;
+  });
+}
+
+std::size_t LowerDriver::PnpArrivals(UCHAR minor) const {
+  std::size_t count = 0;
+  for (const Arrival& arrival : arrivals_)
+    count += arrival.major == IRP_MJ_PNP && arrival.minor == minor;
+  return count;
+}
+
+std::size_t LowerDriver::InternalArrivals(ULONG ioControlCode) const {
+  std::size_t count = 0;
+  for (const Arrival& arrival : arrivals_)
+    count += arrival.major == IRP_MJ_INTERNAL_DEVICE_CONTROL && arrival.ioControlCode == ioControlCode;
+  return count;
+}
+
+NTSTATUS NTAPI LowerDriver::DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  return active->Dispatch(physicalDevice, irp, &active->pnpAnswers_[minor], active->busPnp_);
+}
+
+NTSTATUS NTAPI LowerDriver::DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  return active->Dispatch(physicalDevice, irp, &active->internalAnswers_[code], active->busInternal_);
+}
+
+NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deque<Answer>* answers,
+                               PDRIVER_DISPATCH bus) {
+  PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  Arrival arrival;
+  arrival.irp = irp;
+  arrival.major = location->MajorFunction;
+  arrival.minor = location->MinorFunction;
+  if (arrival.major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+    arrival.ioControlCode = location->Parameters.DeviceIoControl.IoControlCode;
+  tk::LoadedDriver* driver = pnp_.FindDriver(u"Morvalquentis");
+  PDEVICE_OBJECT above = physicalDevice->AttachedDevice;
+  if (driver != nullptr && above != nullptr && above->DriverObject == driver->driverObject) {
+    const auto& context = *static_cast<const DEVICE_CONTEXT*>(above->DeviceExtension);
+    arrival.driverAbove = true;
+    arrival.pnpStateAbove = context.PnpState;
+    arrival.previousPnpStateAbove = context.PreviousPnpState;
+    arrival.outstandingIoAbove = context.OutstandingIo;
+  }
+  std::size_t index = arrivals_.size();
+  arrivals_.push_back(arrival);
+
+  NTSTATUS status;
+  if (answers->empty()) {
+    status = bus(physicalDevice, irp);
+  } else {
+    Answer answer = std::move(answers->front());
+    answers->pop_front();
+    status = tk::CompleteAtBottom(irp, answer(irp));
+  }
+  // Only a request that a completion routine kept is still live once the bottom completed it
+  // at once, as the bus does with everything but the USB transfers that wait for the bus.
+  tk::IrpRecord* record = tk::CurrentIoManager().Irps().Find(irp);
+  arrivals_[index].driverTakesItBack = record != nullptr && record->heldAt != 0;
+  return status;
+}
+
+} // namespace fixture

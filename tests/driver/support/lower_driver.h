@@ -1,0 +1,80 @@
+// The drivers below the driver's device object, as a test scripts them. While one lives, it
+// takes over the PnP and internal control dispatch routines of the machine's platform bus
+// driver: every such request that reaches the bottom of a stack is recorded with what the
+// driver above had done to it, and is answered as the next scripted answer for its code says,
+// or, without one, by the bus as usual (the USB hub's port for internal control requests).
+//
+//   fixture::LowerDriver lower(bench.pnp);
+//   lower.AnswerNextPnp(IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY);   // the bus fails it
+//   bench.pnp.Start(node);
+//   lower.Arrivals()[0].driverTakesItBack   // the driver forwarded it and waits to complete it
+//
+// One may live at a time on a machine, and it must go before the machine runs no more.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "driver.h"
+#include "platform/pnp/pnp_manager.h"
+
+namespace fixture {
+
+// A request as it reached the bottom of its stack, and the record of the driver above as it
+// stood then. For a removal that record is the last look at the device: it is deleted after.
+struct Arrival {
+  PIRP irp = nullptr;
+  UCHAR major = 0;
+  UCHAR minor = 0;
+  ULONG ioControlCode = 0; // internal control requests
+  // A completion routine above kept the request when the bottom completed it: the driver
+  // completes it itself later.
+  bool driverTakesItBack = false;
+  bool driverAbove = false; // the driver's device object was attached above
+  PNP_STATE pnpStateAbove = StateNotStarted;
+  PNP_STATE previousPnpStateAbove = StateNotStarted;
+  LONG outstandingIoAbove = 0;
+};
+
+class LowerDriver {
+ public:
+  // Completes the request that reached the bottom with the status it returns (never
+  // STATUS_PENDING); it may fill the request's buffers first.
+  using Answer = std::function<NTSTATUS(PIRP irp)>;
+
+  explicit LowerDriver(tk::PnpManager& pnp);
+  ~LowerDriver();
+  LowerDriver(const LowerDriver&) = delete;
+  LowerDriver& operator=(const LowerDriver&) = delete;
+
+  void AnswerNextPnp(UCHAR minor, Answer answer);
+  void AnswerNextPnp(UCHAR minor, NTSTATUS status);
+  void AnswerNextInternal(ULONG ioControlCode, Answer answer);
+  // IOCTL_INTERNAL_USB_GET_PORT_STATUS: the port status bits and the request's status.
+  void AnswerNextPortStatus(ULONG portStatus, NTSTATUS status = STATUS_SUCCESS);
+
+  const std::vector<Arrival>& Arrivals() const { return arrivals_; }
+  // How many requests of this PnP minor code or internal control code reached the bottom.
+  std::size_t PnpArrivals(UCHAR minor) const;
+  std::size_t InternalArrivals(ULONG ioControlCode) const;
+  void ClearArrivals() { arrivals_.clear(); }
+
+ private:
+  static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp);
+  static NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp);
+  NTSTATUS Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deque<Answer>* answers,
+                    PDRIVER_DISPATCH bus);
+
+  tk::PnpManager& pnp_;
+  PDRIVER_OBJECT busDriver_;
+  PDRIVER_DISPATCH busPnp_;
+  PDRIVER_DISPATCH busInternal_;
+  std::map<UCHAR, std::deque<Answer>> pnpAnswers_;
+  std::map<ULONG, std::deque<Answer>> internalAnswers_;
+  std::vector<Arrival> arrivals_;
+};
+
+} // namespace fixture
