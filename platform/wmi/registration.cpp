@@ -1,6 +1,8 @@
 #include "platform/wmi/registration.h"
 
 #include <algorithm>
+#include <cassert>
+#include <utility>
 
 #include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
@@ -29,6 +31,11 @@ std::vector<PDEVICE_OBJECT> WmiRegistrations::Devices() const {
   return devices;
 }
 
+void WmiRegistrations::RefuseNextRegistration(NTSTATUS status) {
+  assert(!NT_SUCCESS(status) && "a refusal is a failure status");
+  refuseNext_ = status;
+}
+
 NTSTATUS WmiRegistrations::Control(PDEVICE_OBJECT device, ULONG action) {
   if (device == nullptr)
     return STATUS_INVALID_PARAMETER;
@@ -37,6 +44,8 @@ NTSTATUS WmiRegistrations::Control(PDEVICE_OBJECT device, ULONG action) {
   case WMIREG_ACTION_REGISTER:
     if (found != nullptr)
       return STATUS_INVALID_PARAMETER;
+    if (refuseNext_)
+      return *std::exchange(refuseNext_, std::nullopt);
     registrations_.push_back({device, false});
     return STATUS_SUCCESS;
   case WMIREG_ACTION_DEREGISTER:

@@ -2,6 +2,7 @@
 // it. The WMI library and a consumer that send requests to the registered devices build on it.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "platform/bench/machine_component.h"
@@ -22,6 +23,10 @@ class WmiRegistrations final : public MachineComponent {
   // STATUS_INVALID_PARAMETER, as is an action the platform does not define.
   NTSTATUS Control(PDEVICE_OBJECT device, ULONG action);
 
+  // The next WMIREG_ACTION_REGISTER is refused with `status` (a failure) and registers nothing,
+  // as when the platform has no room for another provider.
+  void RefuseNextRegistration(NTSTATUS status);
+
   bool IsRegistered(const DEVICE_OBJECT* device) const;
   // Whether WMIREG_ACTION_BLOCK_IRPS asked that no more requests be sent to the device.
   bool IsBlocked(const DEVICE_OBJECT* device) const;
@@ -37,6 +42,7 @@ class WmiRegistrations final : public MachineComponent {
   const Registration* Find(const DEVICE_OBJECT* device) const;
 
   std::vector<Registration> registrations_;
+  std::optional<NTSTATUS> refuseNext_;
 };
 
 } // namespace tk

@@ -64,6 +64,16 @@ TEST_F(WmiRegistration, EachActionAgainstTheDevicesRegistration) {
   });
 }
 
+TEST_F(WmiRegistration, ARefusedRegistrationRegistersNothingAndTheNextOneSucceeds) {
+  WithDevices([&](PDEVICE_OBJECT first, PDEVICE_OBJECT) {
+    Registrations().RefuseNextRegistration(STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IoWMIRegistrationControl(first, WMIREG_ACTION_REGISTER), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(Registrations().IsRegistered(first));
+    EXPECT_EQ(IoWMIRegistrationControl(first, WMIREG_ACTION_REGISTER), STATUS_SUCCESS);
+    EXPECT_EQ(IoWMIRegistrationControl(first, WMIREG_ACTION_DEREGISTER), STATUS_SUCCESS);
+  });
+}
+
 TEST_F(WmiRegistration, AbovePassiveLevelBugChecks) {
   tk::RunResult result = machine_.Run([&] {
     tk::CurrentContext().SetIrql(tk::kDispatchLevel);
