@@ -132,6 +132,9 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
   usage.bytes -= block.size;
 
   auto* memory = static_cast<unsigned char*>(address);
+  // Parts of a live block may be poisoned by whoever filled it (the hub poisons the bytes of a
+  // descriptor read that the device never sent); the freed pattern goes over all of it.
+  Unpoison(memory, block.size);
   std::memset(memory, kFreedFill, block.size);
   Poison(memory, block.size);
   quarantine_.push_back(Quarantined{memory, block.size, block.tag});

@@ -53,9 +53,7 @@ struct UsbBusConfig {
   std::int64_t portResetDuration = 200'000;
   // Under the address sanitizer, the bytes of a descriptor read's buffer that the device did
   // not fill are poisoned, so that a driver reading bytes it never received faults at the read.
-  // The pool writes its freed pattern over a whole block when it is freed, so this needs a pool
-  // that lifts the poison first; until then a test that frees such a buffer lifts it itself.
-  bool poisonUnfilledDescriptorBytes = false;
+  bool poisonUnfilledDescriptorBytes = true;
 };
 
 class UsbBus final : public MachineComponent {
