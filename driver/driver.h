@@ -7,18 +7,6 @@
 #include "wdm/wdm.h"
 
 /*
- * Two kernel status codes that the driver's own declarations do not carry:
- * the refusal of a registry path that is too long, and of a device whose
- * descriptors cannot be used.
- */
-#ifndef STATUS_NAME_TOO_LONG
-#define STATUS_NAME_TOO_LONG ((NTSTATUS)0xC0000106)
-#endif
-#ifndef STATUS_DEVICE_DATA_ERROR
-#define STATUS_DEVICE_DATA_ERROR ((NTSTATUS)0xC000009C)
-#endif
-
-/*
  * Every pool block of the driver carries this tag: "Tolk" in memory order,
  * the first character in the lowest byte, so pool dumps show it as written.
  */
