@@ -159,7 +159,6 @@ TEST(DescriptorReads, TheBytesTheDeviceDidNotFillAreUnaddressable) {
     EXPECT_EQ(client.Submit(*again->As<URB>()), STATUS_SUCCESS);
     EXPECT_FALSE(__asan_address_is_poisoned(buffer.data() + 38));
     EXPECT_TRUE(__asan_address_is_poisoned(buffer.data() + 39));
-    ASAN_UNPOISON_MEMORY_REGION(buffer.data(), 64);
   }));
 }
 #endif
