@@ -1,0 +1,333 @@
+// Reads and writes beyond the plain staging: how a failing first send is recovered, how a
+// later stage's failure or a cancellation ends the request, a short stage ending the request
+// with the bytes that are contiguous from the start of the buffer (so that the next message
+// stays whole for the next read), and the pipes that carry no transfer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
+
+namespace drivertest {
+namespace {
+
+using tk::usb::DefaultDevice;
+using tk::usb::ScriptedAnswer;
+using tk::usb::UsbDevice;
+
+constexpr std::uint8_t kUntouched = 0xEE;
+
+// Bytes that differ from one message to the next and from one offset to the next.
+std::vector<std::uint8_t> Message(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+// The default device plugged and started, with its loopback, a handle on each bulk pipe and
+// the bus's count of requests on each endpoint.
+struct Loopback {
+  Loopback(Bench& bench, tk::Application& application) {
+    tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
+    loopback = model.loopback;
+    port = &bench.Plug(std::move(model.device));
+    EXPECT_EQ(bench.pnp.Start(*port->Node()), STATUS_SUCCESS);
+    std::u16string link = OnlyLink(application);
+    in = application.Open(link + u"\\PIPE0").handle;
+    out = application.Open(link + u"\\PIPE1").handle;
+  }
+  std::size_t Requests(std::uint8_t endpoint) {
+    return port->Device().Script(endpoint).RequestsSeen();
+  }
+  DEVICE_CONTEXT& Context() { return ContextOf(*port); }
+  void Close(tk::Application& application) {
+    application.Close(in);
+    application.Close(out);
+  }
+
+  tk::usb::HubPort* port = nullptr;
+  tk::usb::Loopback* loopback = nullptr;
+  tk::Handle in = 0;
+  tk::Handle out = 0;
+};
+
+// ---- The first send ------------------------------------------------------------------------
+
+struct FirstSendCase {
+  const char* name;
+  tk::usb::CompletionContext completion;
+  // What makes the first stage of the write fail.
+  std::function<void(tk::usb::HubPort&)> arrange;
+  // Whether the stage got as far as the endpoint; a disabled port refuses it before.
+  std::size_t stagesAtTheEndpoint;
+  NTSTATUS status;
+  std::size_t pipeResets;
+  std::uint32_t portResets;
+  bool haltedAfter;
+};
+
+class FailedFirstSend : public ::testing::TestWithParam<FirstSendCase> {};
+
+// A send that fails at once for another reason than a cancellation or a gone device gets its
+// pipe reset, and the device reset when that fails too; a send that the bus took and failed
+// later, or one cancelled or gone, gets no reset.
+TEST_P(FailedFirstSend, RecoversThePipeOnlyWhenTheSendItselfFailedForItsOwnReasons) {
+  const FirstSendCase& param = GetParam();
+  Bench bench;
+  bench.usb.Config().completion = param.completion;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    Loopback device(bench, application);
+    const std::size_t controlRequests = device.Requests(UsbDevice::kControlEndpoint);
+    param.arrange(*device.port);
+    std::vector<std::uint8_t> data = Message(100, 1);
+
+    tk::IoResult written = application.Write(device.out, data.data(), 100);
+
+    EXPECT_EQ(written.status, param.status);
+    EXPECT_EQ(written.information, 0u);
+    EXPECT_EQ(device.Requests(DefaultDevice::kBulkOut), param.stagesAtTheEndpoint);
+    EXPECT_EQ(device.Requests(UsbDevice::kControlEndpoint) - controlRequests, param.pipeResets);
+    EXPECT_EQ(device.port->PortResets(), param.portResets);
+    EXPECT_EQ(device.port->Device().Halted(DefaultDevice::kBulkOut), param.haltedAfter);
+    EXPECT_EQ(device.Context().OutstandingIo, 1);
+    device.Close(application);
+    TakeDown(bench.pnp, *device.port);
+  });
+}
+
+void FailNextWriteWith(tk::usb::HubPort& port, ScriptedAnswer answer) {
+  port.Device().Script(DefaultDevice::kBulkOut).Then(answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, FailedFirstSend,
+    ::testing::Values(
+        FirstSendCase{"CancelledInsideTheSend", tk::usb::CompletionContext::Caller,
+                      [](tk::usb::HubPort& port) {
+                        FailNextWriteWith(port, ScriptedAnswer::Error(USBD_STATUS_CANCELED));
+                      },
+                      1, STATUS_CANCELLED, 0, 0, false},
+        FirstSendCase{"DeviceGoneInsideTheSend", tk::usb::CompletionContext::Caller,
+                      [](tk::usb::HubPort& port) {
+                        FailNextWriteWith(port, ScriptedAnswer::Error(USBD_STATUS_DEVICE_GONE));
+                      },
+                      1, STATUS_DEVICE_NOT_CONNECTED, 0, 0, false},
+        FirstSendCase{"StalledInsideTheSend", tk::usb::CompletionContext::Caller,
+                      [](tk::usb::HubPort& port) {
+                        FailNextWriteWith(port, ScriptedAnswer::Stall());
+                      },
+                      1, STATUS_UNSUCCESSFUL, 1, 0, false},
+        // The pipe reset cannot reach a disabled port either; the device reset then resets it.
+        FirstSendCase{"PortDisabled", tk::usb::CompletionContext::Caller,
+                      [](tk::usb::HubPort& port) { port.DisablePort(); }, 0, STATUS_UNSUCCESSFUL,
+                      0, 1, false},
+        FirstSendCase{"StalledAfterTheSend", tk::usb::CompletionContext::HostControllerDpc,
+                      [](tk::usb::HubPort& port) {
+                        FailNextWriteWith(port, ScriptedAnswer::Stall());
+                      },
+                      1, STATUS_UNSUCCESSFUL, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Later stages ---------------------------------------------------------------------------
+
+struct LaterStageCase {
+  const char* name;
+  UCHAR major;
+  ULONG length;
+  // Stages that go through before the one that fails or is held.
+  std::size_t goodStages;
+  ScriptedAnswer answer;
+  // The held stage is cancelled by the application.
+  bool cancel;
+  NTSTATUS status;
+};
+
+class LaterStage : public ::testing::TestWithParam<LaterStageCase> {};
+
+// The request ends with the failing stage's status and reports no byte, not even those of the
+// stages that went through; nothing further is sent and no reset follows.
+TEST_P(LaterStage, FailingEndsTheRequestWithItsStatusAndNoBytes) {
+  const LaterStageCase& param = GetParam();
+  const bool read = param.major == IRP_MJ_READ;
+  const std::uint8_t endpoint = read ? DefaultDevice::kBulkIn : DefaultDevice::kBulkOut;
+  Bench bench;
+  bench.usb.Config().completion = tk::usb::CompletionContext::HostControllerDpc;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    Loopback device(bench, application);
+    std::vector<std::uint8_t> data = Message(param.length, 3);
+    if (read) {
+      ASSERT_EQ(application.Write(device.out, data.data(), param.length).status, STATUS_SUCCESS);
+    }
+    const std::size_t before = device.Requests(endpoint);
+    const std::size_t controlRequests = device.Requests(UsbDevice::kControlEndpoint);
+    device.port->Device().Script(endpoint).ThenNormal(param.goodStages).Then(param.answer);
+
+    tk::Overlapped request = read ? application.ReadAsync(device.in, data.data(), param.length)
+                                  : application.WriteAsync(device.out, data.data(), param.length);
+    if (param.cancel) {
+      while (device.Requests(endpoint) - before <= param.goodStages)
+        SleepFor(1'000);
+      EXPECT_TRUE(application.Cancel(request));
+    }
+    tk::IoResult result = application.Wait(request);
+
+    EXPECT_EQ(result.status, param.status);
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_EQ(device.Requests(endpoint) - before, param.goodStages + 1);
+    EXPECT_EQ(device.Requests(UsbDevice::kControlEndpoint), controlRequests);
+    EXPECT_EQ(device.Context().OutstandingIo, 1);
+    device.Close(application);
+    TakeDown(bench.pnp, *device.port);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, LaterStage,
+    ::testing::Values(
+        LaterStageCase{"ErrorInTheLastOfEightReadStages", IRP_MJ_READ, 65536, 7,
+                       ScriptedAnswer::Error(USBD_STATUS_DEV_NOT_RESPONDING), false,
+                       STATUS_UNSUCCESSFUL},
+        LaterStageCase{"StallInTheSecondWriteStage", IRP_MJ_WRITE, 20000, 1,
+                       ScriptedAnswer::Stall(), false, STATUS_UNSUCCESSFUL},
+        LaterStageCase{"CancelledWhileTheThirdWriteStageIsHeld", IRP_MJ_WRITE, 65536, 2,
+                       ScriptedAnswer::NeverAnswer(), true, STATUS_CANCELLED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Short stages ---------------------------------------------------------------------------
+
+struct ShortStageCase {
+  const char* name;
+  // Messages written, each a transfer of its own that ends in a short packet.
+  std::vector<ULONG> messages;
+  ULONG readLength;
+  // Stages that go through before one that the device ends with a zero-length packet; none
+  // when the data itself runs short.
+  std::optional<std::size_t> zeroLengthAfter;
+  ULONG_PTR information;
+  std::size_t stages;
+};
+
+class ShortStage : public ::testing::TestWithParam<ShortStageCase> {};
+
+// A stage that moves fewer bytes than it asked for ends the request: what it reports is what
+// the buffer holds from its start, and what the device sends after the short packet is left
+// for the next read, which receives it whole.
+TEST_P(ShortStage, EndsTheRequestWithTheContiguousBytesAndLeavesTheRestForTheNextRead) {
+  const ShortStageCase& param = GetParam();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    Loopback device(bench, application);
+    std::vector<std::uint8_t> sent;
+    for (std::size_t i = 0; i < param.messages.size(); ++i) {
+      std::vector<std::uint8_t> message = Message(param.messages[i], static_cast<std::uint8_t>(i));
+      ASSERT_EQ(application.Write(device.out, message.data(), param.messages[i]).information,
+                param.messages[i]);
+      sent.insert(sent.end(), message.begin(), message.end());
+    }
+    if (param.zeroLengthAfter) {
+      device.port->Device()
+          .Script(DefaultDevice::kBulkIn)
+          .ThenNormal(*param.zeroLengthAfter)
+          .Then(ScriptedAnswer::Short(0));
+    }
+    std::vector<std::uint8_t> buffer(param.readLength, kUntouched);
+
+    tk::IoResult read = application.Read(device.in, buffer.data(), param.readLength);
+
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    ASSERT_EQ(read.information, param.information);
+    EXPECT_EQ(device.Requests(DefaultDevice::kBulkIn), param.stages);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + param.information, sent.begin()))
+        << "the bytes reported are not the first bytes the device sent";
+    EXPECT_TRUE(std::all_of(buffer.begin() + param.information, buffer.end(),
+                            [](std::uint8_t byte) { return byte == kUntouched; }))
+        << "a byte beyond those reported was written";
+    EXPECT_EQ(device.Context().OutstandingIo, 1);
+
+    // Whatever is left arrives with the next reads, in order and without a gap.
+    std::size_t received = param.information;
+    while (received < sent.size()) {
+      std::vector<std::uint8_t> rest(sent.size() - received);
+      tk::IoResult next = application.Read(device.in, rest.data(), static_cast<ULONG>(rest.size()));
+      ASSERT_EQ(next.status, STATUS_SUCCESS);
+      ASSERT_GT(next.information, 0u);
+      EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + next.information,
+                             sent.begin() + received));
+      received += next.information;
+    }
+    EXPECT_EQ(device.loopback->StoredBytes(), 0u);
+    device.Close(application);
+    TakeDown(bench.pnp, *device.port);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ShortStage,
+    ::testing::Values(
+        ShortStageCase{"InTheFirstStage", {100}, 20000, std::nullopt, 100, 1},
+        // Two stages of the first message; the second message must not fill the third.
+        ShortStageCase{"InTheSecondStageBeforeAnotherMessage", {10000, 5000}, 20000, std::nullopt,
+                       10000, 2},
+        ShortStageCase{"ZeroLengthPacketAtAStageBoundary", {20000}, 20000, 1, 8192, 2},
+        ShortStageCase{"InTheLastStage", {16400}, 16484, std::nullopt, 16400, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Pipes without transfers ----------------------------------------------------------------
+
+// A control endpoint in the interface becomes a pipe of the table, but no transfer of this
+// driver goes to it.
+TEST(ControlPipe, IsRefusedAsAnInvalidHandleWithNothingSent) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(
+        tk::usb::DescriptorBuilder()
+            .Interface(0)
+            .Endpoint(0x01, tk::usb::EndpointType::Control, 64)
+            .Build()));
+    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(ContextOf(port).InterfaceInfo->Pipes[0].PipeType, UsbdPipeTypeControl);
+    tk::Application application(bench.machine);
+    tk::Handle pipe = application.Open(OnlyLink(application) + u"\\PIPE0").handle;
+    std::uint8_t buffer[64] = {};
+
+    EXPECT_EQ(application.Write(pipe, buffer, sizeof buffer).status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(application.Read(pipe, buffer, sizeof buffer).status, STATUS_INVALID_HANDLE);
+
+    EXPECT_EQ(port.Device().Script(0x01).RequestsSeen(), 0u);
+    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
+    application.Close(pipe);
+    TakeDown(bench.pnp, port);
+  });
+}
+
+// The direction is the request's: a write on the bulk IN pipe goes out to an endpoint the
+// device does not have (a read would wait for data that never comes), and the bus fails it.
+TEST(WriteOnAnInPipe, GoesOutAsAnOutTransfer) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    Loopback device(bench, application);
+    std::vector<std::uint8_t> data = Message(64, 5);
+
+    tk::IoResult written = application.Write(device.in, data.data(), 64);
+
+    EXPECT_EQ(written.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device.Requests(DefaultDevice::kBulkIn), 1u);
+    EXPECT_EQ(device.loopback->StoredBytes(), 0u);
+    EXPECT_EQ(device.Context().OutstandingIo, 1);
+    device.Close(application);
+    TakeDown(bench.pnp, *device.port);
+  });
+}
+
+} // namespace
+} // namespace drivertest
