@@ -1,0 +1,107 @@
+// The driver's one registry read, called on the Parameters key with every kind of value a
+// hostile or careless installation could leave there: a REG_DWORD of four bytes is the value;
+// anything else reads as absent (0), and nothing is ever written around the caller's ULONG.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/driver/support/driver_fixture.h"
+
+namespace fixture {
+namespace {
+
+constexpr ULONG kGuard = 0xA5A5A5A5;
+constexpr ULONG kRegQword = 11;
+
+// The ULONG the driver is given, with guards on both sides as wide as the widest thing a
+// direct query could store there (a UNICODE_STRING, or a length, a type and data).
+struct GuardedValue {
+  ULONG before[4] = {kGuard, kGuard, kGuard, kGuard};
+  ULONG value = kGuard;
+  ULONG after[8] = {kGuard, kGuard, kGuard, kGuard, kGuard, kGuard, kGuard, kGuard};
+};
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<std::uint8_t> bytes) { return bytes; }
+
+struct ValueCase {
+  const char* name;
+  std::function<void(tk::Registry&)> write;
+  ULONG value;
+};
+
+class RegistryRead : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(RegistryRead, GivesAFourByteDwordAndTreatsEverythingElseAsAbsent) {
+  const ValueCase& param = GetParam();
+  DriverFixture bench;
+  param.write(bench.registry);
+  bench.Run([&] {
+    bench.Plug();
+    const std::u16string key(kParametersKey);
+    const std::u16string name(kSuspendValueName);
+    GuardedValue guarded;
+
+    EXPECT_EQ(bench.Routines().QueryRegistryDword(key.c_str(), name.c_str(), &guarded.value),
+              STATUS_SUCCESS);
+
+    EXPECT_EQ(guarded.value, param.value);
+    for (ULONG word : guarded.before)
+      EXPECT_EQ(word, kGuard) << "written before the ULONG";
+    for (ULONG word : guarded.after)
+      EXPECT_EQ(word, kGuard) << "written past the ULONG";
+    EXPECT_EQ(bench.Context().SuspendConfigured, param.value) << "what AddDevice read";
+    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+  });
+}
+
+void SetValue(tk::Registry& registry, std::uint32_t type, std::vector<std::uint8_t> data) {
+  registry.SetValue(kParametersKey, kSuspendValueName, type, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RegistryRead,
+    ::testing::Values(
+        ValueCase{"KeyAbsent", [](tk::Registry&) {}, 0},
+        ValueCase{"ValueAbsent", [](tk::Registry& r) { r.CreateKey(kParametersKey); }, 0},
+        ValueCase{"Zero", [](tk::Registry& r) { r.SetDword(kParametersKey, kSuspendValueName, 0); }, 0},
+        ValueCase{"One", [](tk::Registry& r) { r.SetDword(kParametersKey, kSuspendValueName, 1); }, 1},
+        ValueCase{"AllBitsSet",
+                  [](tk::Registry& r) { r.SetDword(kParametersKey, kSuspendValueName, 0xFFFFFFFF); },
+                  0xFFFFFFFF},
+        ValueCase{"DwordOfTwoBytes", [](tk::Registry& r) { SetValue(r, REG_DWORD, Bytes({1, 0})); }, 0},
+        ValueCase{"DwordOfEightBytes",
+                  [](tk::Registry& r) { SetValue(r, REG_DWORD, Bytes({1, 0, 0, 0, 2, 0, 0, 0})); }, 0},
+        ValueCase{"DwordWithoutData", [](tk::Registry& r) { SetValue(r, REG_DWORD, {}); }, 0},
+        ValueCase{"Qword", [](tk::Registry& r) { SetValue(r, kRegQword, Bytes({1, 0, 0, 0, 0, 0, 0, 0})); },
+                  0},
+        ValueCase{"FourBinaryBytes", [](tk::Registry& r) { SetValue(r, REG_BINARY, Bytes({1, 0, 0, 0})); },
+                  0},
+        ValueCase{"LongBinary",
+                  [](tk::Registry& r) { SetValue(r, REG_BINARY, std::vector<std::uint8_t>(64, 0x11)); }, 0},
+        ValueCase{"String",
+                  [](tk::Registry& r) {
+                    r.SetString(kParametersKey, kSuspendValueName, u"1", REG_SZ);
+                  },
+                  0},
+        ValueCase{"LongString",
+                  [](tk::Registry& r) {
+                    r.SetString(kParametersKey, kSuspendValueName, std::u16string(40, u'9'), REG_SZ);
+                  },
+                  0},
+        ValueCase{"ExpandableString",
+                  [](tk::Registry& r) {
+                    r.SetString(kParametersKey, kSuspendValueName, u"%SystemRoot%", REG_EXPAND_SZ);
+                  },
+                  0},
+        ValueCase{"MultiString",
+                  [](tk::Registry& r) {
+                    const std::u16string_view strings[] = {u"1", u"2"};
+                    r.SetMultiString(kParametersKey, kSuspendValueName, strings);
+                  },
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace fixture
