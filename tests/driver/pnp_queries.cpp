@@ -1,0 +1,96 @@
+// The stop and removal queries wait for the work in flight before they go down. A reference the
+// test takes with AddIoRef stands for that work: dropped soon, the query goes down at once
+// after; still held after the first bounded wait (5 s), every pipe is aborted and the query
+// waits once more; still held after the second, the query fails with STATUS_DEVICE_BUSY, never
+// reaches the lower drivers, and the device goes back to work.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/ke/clock.h"
+#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/lower_driver.h"
+
+namespace fixture {
+namespace {
+
+struct QueryCase {
+  const char* name;
+  UCHAR minor; // IRP_MN_QUERY_STOP_DEVICE or IRP_MN_QUERY_REMOVE_DEVICE
+  // When the test drops its reference, counted from the query's start; after the query when
+  // empty.
+  std::optional<std::int64_t> dropAfter;
+  NTSTATUS status;
+  std::int64_t elapsed;
+  std::size_t aborts; // one per pipe of the default device, when the first wait runs out
+};
+
+class QueryDrain : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
+  const QueryCase& param = GetParam();
+  const bool stop = param.minor == IRP_MN_QUERY_STOP_DEVICE;
+  const PNP_STATE pending = stop ? StatePendingStop : StatePendingRemove;
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.PlugAndStart();
+    tk::DeviceNode& node = bench.Node();
+    DEVICE_CONTEXT& context = bench.Context();
+    DriverRoutines driver = bench.Routines();
+    const std::u16string link = bench.Link();
+    LowerDriver lower(bench.pnp);
+    driver.AddIoRef(&context);
+    const std::int64_t start = bench.machine.Clock().Now();
+    bool dropped = false;
+    bench.machine.Spawn("work in flight", [&] {
+      SleepFor(param.dropAfter.value_or(11 * kSecond));
+      if (!param.dropAfter)
+        return;
+      // Until the work has drained the query is the driver's alone, and no new work starts.
+      EXPECT_EQ(context.PnpState, pending);
+      EXPECT_EQ(lower.PnpArrivals(param.minor), 0u);
+      EXPECT_EQ(bench.application.Open(link).status, STATUS_INVALID_DEVICE_STATE);
+      // Marked first: the drop releases the query, which may run before this context goes on.
+      dropped = true;
+      driver.DropIoRef(&context);
+    });
+
+    NTSTATUS status = stop ? bench.pnp.QueryStop(node) : bench.pnp.QueryRemove(node);
+
+    const std::int64_t elapsed = bench.machine.Clock().Now() - start;
+    EXPECT_EQ(status, param.status);
+    EXPECT_GE(elapsed, param.elapsed);
+    EXPECT_LE(elapsed, param.elapsed + kMillisecond);
+    EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), param.aborts);
+    EXPECT_EQ(lower.PnpArrivals(param.minor), NT_SUCCESS(status) ? 1u : 0u);
+    EXPECT_EQ(context.PnpState, NT_SUCCESS(status) ? pending : StateWorking);
+    EXPECT_EQ(context.PreviousPnpState, StateWorking);
+    if (!dropped)
+      driver.DropIoRef(&context);
+    EXPECT_EQ(stop ? bench.pnp.CancelStop(node) : bench.pnp.CancelRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(context.PnpState, StateWorking);
+    EXPECT_EQ(context.OutstandingIo, 1);
+    bench.UnplugAll();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, QueryDrain,
+    ::testing::Values(
+        QueryCase{"StopDrainedSoon", IRP_MN_QUERY_STOP_DEVICE, kMillisecond, STATUS_SUCCESS,
+                  kMillisecond, 0},
+        QueryCase{"StopDrainedAfterTheAbort", IRP_MN_QUERY_STOP_DEVICE, 7 * kSecond,
+                  STATUS_SUCCESS, 7 * kSecond, 3},
+        QueryCase{"StopNeverDrained", IRP_MN_QUERY_STOP_DEVICE, {}, STATUS_DEVICE_BUSY,
+                  10 * kSecond, 3},
+        QueryCase{"RemovalDrainedSoon", IRP_MN_QUERY_REMOVE_DEVICE, kMillisecond, STATUS_SUCCESS,
+                  kMillisecond, 0},
+        QueryCase{"RemovalDrainedAfterTheAbort", IRP_MN_QUERY_REMOVE_DEVICE, 7 * kSecond,
+                  STATUS_SUCCESS, 7 * kSecond, 3},
+        QueryCase{"RemovalNeverDrained", IRP_MN_QUERY_REMOVE_DEVICE, {}, STATUS_DEVICE_BUSY,
+                  10 * kSecond, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace fixture
