@@ -1,0 +1,164 @@
+// One 64 KiB read through the whole stack (the application's request, the I/O manager, the
+// driver's dispatch and its eight staged transfers, the completion walk back to the application)
+// against the same eight stages of 8 KiB sent straight to the bus by a minimal fixture driver
+// that keeps one request, one URB and one stage MDL for all of them. The bus answers every
+// stage at once, inside the call, so both sides measure software only. The two are timed in
+// turn within one run; the figure to read is `ratio`, the stack's time over the fixture's
+// (the target is at most 1.3), and `overhead_us`, what the stack adds to one read.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "bench/driver_rig.h"
+#include "platform/io/io_manager.h"
+
+namespace {
+
+constexpr ULONG kTotal = 65536;
+constexpr ULONG kStage = 8192;
+constexpr int kReadsPerRun = 16;
+constexpr ULONG kTag = 0x68636E42; // "Bnch"
+
+using Clock = std::chrono::steady_clock;
+
+NTSTATUS NTAPI StageDone(PDEVICE_OBJECT, PIRP irp, PVOID event) {
+  // The caller waits only for a stage that pended.
+  if (irp->PendingReturned)
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SubmitAndWait(PDEVICE_OBJECT device, PURB urb) {
+  KEVENT event;
+  IO_STATUS_BLOCK status{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device, nullptr, 0,
+                                           nullptr, 0, TRUE, &event, &status);
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+  if (IoCallDriver(device, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  return status.Status;
+}
+
+// The fixture driver: it configures the device itself and reads its bulk IN pipe in stages,
+// doing per stage what the driver does (rebuild the partial MDL, refill the URB and the bus's
+// stack location, send) and nothing else.
+class StagesToBus {
+ public:
+  StagesToBus(PDEVICE_OBJECT device, std::uint8_t* buffer) : device_(device), buffer_(buffer) {
+    Configure();
+    irp_ = IoAllocateIrp(device_->StackSize, FALSE);
+    urb_ = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
+    // The buffer is locked as an application's would be; the stage MDL is the driver's own.
+    tk::IoManager& io = tk::CurrentMachine().Component<tk::IoManager>();
+    whole_ = io.Mdls().Allocate(buffer_, kTotal, true);
+    tk::MdlTable::LockPages(whole_);
+    whole_->MdlFlags |= MDL_WRITE_OPERATION;
+    stage_ = IoAllocateMdl(buffer_, kTotal, FALSE, FALSE, nullptr);
+    KeInitializeEvent(&stageDone_, SynchronizationEvent, FALSE);
+  }
+
+  ~StagesToBus() {
+    IoFreeMdl(stage_);
+    tk::CurrentMachine().Component<tk::IoManager>().Mdls().Free(whole_);
+    ExFreePool(urb_);
+    IoFreeIrp(irp_);
+    ExFreePool(select_);
+  }
+
+  // The eight stages, one after the other; the bytes moved, or 0 when a stage failed.
+  ULONG Read() {
+    ULONG moved = 0;
+    for (ULONG offset = 0; offset < kTotal; offset += kStage) {
+      MmPrepareMdlForReuse(stage_);
+      IoBuildPartialMdl(whole_, stage_, buffer_ + offset, kStage);
+      UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                             pipe_, nullptr, stage_, kStage,
+                                             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                             nullptr);
+      PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+      next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      next->Parameters.Others.Argument1 = urb_;
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+      IoSetCompletionRoutine(irp_, StageDone, &stageDone_, TRUE, TRUE, TRUE);
+      if (IoCallDriver(device_, irp_) == STATUS_PENDING)
+        KeWaitForSingleObject(&stageDone_, Executive, KernelMode, FALSE, nullptr);
+      if (!NT_SUCCESS(irp_->IoStatus.Status))
+        return 0;
+      moved += urb_->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    }
+    return moved;
+  }
+
+ private:
+  void Configure() {
+    std::vector<UCHAR> configuration(0xFF);
+    auto* read = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
+    UsbBuildGetDescriptorRequest(read, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, configuration.data(),
+                                 nullptr, static_cast<ULONG>(configuration.size()), nullptr);
+    SubmitAndWait(device_, read);
+    ExFreePool(read);
+    auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {
+        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr}, {}};
+    select_ = USBD_CreateConfigurationRequestEx(descriptor, list);
+    select_->UrbSelectConfiguration.Interface.Pipes[0].MaximumTransferSize = kStage;
+    SubmitAndWait(device_, select_);
+    pipe_ = select_->UrbSelectConfiguration.Interface.Pipes[0].PipeHandle;
+  }
+
+  PDEVICE_OBJECT device_;
+  std::uint8_t* buffer_;
+  PURB select_ = nullptr;
+  USBD_PIPE_HANDLE pipe_ = nullptr;
+  PIRP irp_ = nullptr;
+  PURB urb_ = nullptr;
+  PMDL whole_ = nullptr;
+  PMDL stage_ = nullptr;
+  KEVENT stageDone_;
+};
+
+void BM_ReadPath(benchmark::State& state) {
+  rig::DriverRig driver(1, tk::usb::CompletionContext::Caller);
+  tk::usb::HubPort& bare =
+      driver.Machine().Component<tk::usb::UsbBus>().Attach(rig::MakeSourceDevice());
+  rig::Buffer stackBuffer = rig::PageAligned(kTotal);
+  rig::Buffer busBuffer = rig::PageAligned(kTotal);
+  std::unique_ptr<StagesToBus> fixture;
+  driver.Run("fixture", [&] { fixture = std::make_unique<StagesToBus>(bare.PhysicalDevice(), busBuffer.get()); });
+
+  Clock::duration stack{};
+  Clock::duration bus{};
+  std::uint64_t reads = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    driver.Run("reads", [&] {
+      for (int i = 0; i < kReadsPerRun; ++i) {
+        const Clock::time_point start = Clock::now();
+        tk::IoResult result = driver.App().Read(driver.Pipe(0), stackBuffer.get(), kTotal);
+        const Clock::time_point middle = Clock::now();
+        const ULONG moved = fixture->Read();
+        const Clock::time_point end = Clock::now();
+        stack += middle - start;
+        bus += end - middle;
+        failed |= result.status != STATUS_SUCCESS || result.information != kTotal || moved != kTotal;
+      }
+    });
+    reads += kReadsPerRun;
+  }
+  driver.Run("fixture", [&] { fixture.reset(); });
+  if (failed)
+    state.SkipWithError("a read did not move 64 KiB");
+  const double stackUs = std::chrono::duration<double, std::micro>(stack).count() / reads;
+  const double busUs = std::chrono::duration<double, std::micro>(bus).count() / reads;
+  state.counters["stack_us"] = stackUs;
+  state.counters["bus_us"] = busUs;
+  state.counters["overhead_us"] = stackUs - busUs;
+  state.counters["ratio"] = stackUs / busUs;
+}
+BENCHMARK(BM_ReadPath)->Unit(benchmark::kMillisecond);
+
+} // namespace
