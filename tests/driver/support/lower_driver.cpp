@@ -35,7 +35,7 @@ void LowerDriver::AnswerNextPnp(UCHAR minor, Answer answer) {
 }
 
 void LowerDriver::AnswerNextPnp(UCHAR minor, NTSTATUS status) {
-  AnswerNextPnp(minor, [status](PIRP) { return status; });
+  AnswerNextPnp(minor, [status](PIRP) { return std::optional<NTSTATUS>(status); });
 }
 
 void LowerDriver::AnswerNextInternal(ULONG ioControlCode, Answer answer) {
@@ -47,7 +47,7 @@ void LowerDriver::AnswerNextPortStatus(ULONG portStatus, NTSTATUS status) {
     auto* bits = static_cast<PULONG>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     if (NT_SUCCESS(status))
       *bits = portStatus;
-    return status;
+    return std::optional<NTSTATUS>(status);
   });
 }
 
@@ -96,14 +96,13 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
   std::size_t index = arrivals_.size();
   arrivals_.push_back(arrival);
 
-  NTSTATUS status;
-  if (answers->empty()) {
-    status = bus(physicalDevice, irp);
-  } else {
+  std::optional<NTSTATUS> answered;
+  if (!answers->empty()) {
     Answer answer = std::move(answers->front());
     answers->pop_front();
-    status = tk::CompleteAtBottom(irp, answer(irp));
+    answered = answer(irp);
   }
+  NTSTATUS status = answered ? tk::CompleteAtBottom(irp, *answered) : bus(physicalDevice, irp);
   // Only a request that a completion routine kept is still live once the bottom completed it
   // at once, as the bus does with everything but the USB transfers that wait for the bus.
   tk::IrpRecord* record = tk::CurrentIoManager().Irps().Find(irp);

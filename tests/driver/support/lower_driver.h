@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "driver.h"
@@ -42,8 +43,9 @@ struct Arrival {
 class LowerDriver {
  public:
   // Completes the request that reached the bottom with the status it returns (never
-  // STATUS_PENDING); it may fill the request's buffers first.
-  using Answer = std::function<NTSTATUS(PIRP irp)>;
+  // STATUS_PENDING), after it may have filled the request's buffers; or, returning nothing,
+  // leaves the answer to the bus after it has looked at the request or acted meanwhile.
+  using Answer = std::function<std::optional<NTSTATUS>(PIRP irp)>;
 
   explicit LowerDriver(tk::PnpManager& pnp);
   ~LowerDriver();

@@ -1,0 +1,175 @@
+// The removal: what it withdraws (the interface, its name, WMI, the open pipes) after a query,
+// for a device never started, and not a second time after a surprise removal; and the PnP
+// requests that arrive once the device is removed.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/ke/trace.h"
+#include "platform/wmi/registration.h"
+#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/lower_driver.h"
+
+namespace fixture {
+namespace {
+
+// Calls of a kernel service from trace line `from` on.
+std::size_t ServiceCalls(const tk::Trace& trace, std::size_t from, std::string_view service) {
+  const std::string suffix = ": " + std::string(service);
+  std::size_t calls = 0;
+  for (std::size_t i = from; i < trace.Lines().size(); ++i) {
+    const std::string& line = trace.Lines()[i];
+    calls += line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  return calls;
+}
+
+struct Withdrawal {
+  std::size_t interfaceStates; // IoSetDeviceInterfaceState: the disable
+  std::size_t nameFrees;       // RtlFreeUnicodeString of the interface name
+  std::size_t wmiControls;     // IoWMIRegistrationControl: the deregistration
+  std::size_t aborts;          // abort-pipe requests of marked pipes
+};
+
+struct RemovalCase {
+  const char* name;
+  // Brings the device to just before its removal; returns what sends the removal.
+  std::function<std::function<void()>(DriverFixture&, LowerDriver&)> prepare;
+  Withdrawal duringRemoval;
+};
+
+class Removal : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(Removal, WithdrawsTheDeviceOnceWhateverCameBefore) {
+  const RemovalCase& param = GetParam();
+  DriverFixture bench;
+  bench.Run([&] {
+    LowerDriver lower(bench.pnp);
+    std::function<void()> remove = param.prepare(bench, lower);
+    PDEVICE_OBJECT functional = bench.FunctionalDevice();
+    const tk::Trace& trace = bench.machine.Trace();
+    const std::size_t from = trace.Lines().size();
+    lower.ClearArrivals();
+
+    remove();
+
+    EXPECT_EQ(bench.Node().state, tk::DeviceNodeState::Removed);
+    EXPECT_EQ(ServiceCalls(trace, from, "IoSetDeviceInterfaceState"), param.duringRemoval.interfaceStates);
+    EXPECT_EQ(ServiceCalls(trace, from, "RtlFreeUnicodeString"), param.duringRemoval.nameFrees);
+    EXPECT_EQ(ServiceCalls(trace, from, "IoWMIRegistrationControl"), param.duringRemoval.wmiControls);
+    EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), param.duringRemoval.aborts);
+    EXPECT_FALSE(bench.machine.Component<tk::WmiRegistrations>().IsRegistered(functional));
+    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty());
+  });
+}
+
+// Pipe 1 marked open, as a handle on it marks it, without a handle that would hold the removal.
+void MarkPipeOneOpen(DriverFixture& bench) {
+  ASSERT_NE(bench.Context().PipeOpenFlags, nullptr);
+  bench.Context().PipeOpenFlags[1] = 1;
+}
+
+// The abort fails, so that the marker stays for another withdrawal to abort again.
+void FailNextAbort(LowerDriver& lower) {
+  lower.AnswerNextInternal(IOCTL_INTERNAL_USB_SUBMIT_URB, [](PIRP irp) {
+    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_ABORT_PIPE);
+    urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    return std::optional<NTSTATUS>(STATUS_DEVICE_NOT_CONNECTED);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Removal,
+    ::testing::Values(
+        RemovalCase{"AfterItsQuery",
+                    [](DriverFixture& bench, LowerDriver&) -> std::function<void()> {
+                      bench.PlugAndStart();
+                      MarkPipeOneOpen(bench);
+                      EXPECT_EQ(bench.pnp.QueryRemove(bench.Node()), STATUS_SUCCESS);
+                      return [&bench] { EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS); };
+                    },
+                    {1, 1, 1, 1}},
+        // The interface was never enabled: disabling it fails, and the removal goes on.
+        RemovalCase{"OfADeviceNeverStarted",
+                    [](DriverFixture& bench, LowerDriver&) -> std::function<void()> {
+                      bench.Plug();
+                      return [&bench] { EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS); };
+                    },
+                    {1, 1, 1, 0}},
+        // A handle open across the surprise removal holds the removal until it is closed. The
+        // surprise removal's abort of the marked pipe failed, and still no second one is sent.
+        RemovalCase{"AfterASurpriseRemoval",
+                    [](DriverFixture& bench, LowerDriver& lower) -> std::function<void()> {
+                      bench.PlugAndStart();
+                      MarkPipeOneOpen(bench);
+                      tk::Handle device = bench.Open();
+                      lower.ClearArrivals();
+                      FailNextAbort(lower);
+                      EXPECT_EQ(bench.pnp.SurpriseRemove(bench.Node()), STATUS_SUCCESS);
+                      EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 1u);
+                      EXPECT_EQ(bench.Context().PipeOpenFlags[1], 1) << "the failed abort's marker";
+                      EXPECT_EQ(bench.Node().state, tk::DeviceNodeState::SurpriseRemoved);
+                      return [&bench, device] {
+                        bench.application.Close(device);
+                        bench.pnp.WaitUntilIdle();
+                      };
+                    },
+                    {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The request comes back to its sender, which frees it.
+NTSTATUS NTAPI KeepRequest(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+// Once the removal has marked the device removed, every PnP request is completed at once with
+// STATUS_DELETE_PENDING: no handler runs, nothing goes down, no reference is taken. Such a
+// request is sent here while the removal itself is at the bottom of the stack.
+TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
+  const UCHAR minors[] = {IRP_MN_START_DEVICE,      IRP_MN_QUERY_REMOVE_DEVICE,
+                          IRP_MN_REMOVE_DEVICE,     IRP_MN_CANCEL_REMOVE_DEVICE,
+                          IRP_MN_STOP_DEVICE,       IRP_MN_QUERY_STOP_DEVICE,
+                          IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+                          IRP_MN_SURPRISE_REMOVAL,  IRP_MN_QUERY_DEVICE_RELATIONS};
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.PlugAndStart();
+    EXPECT_EQ(bench.pnp.QueryRemove(bench.Node()), STATUS_SUCCESS);
+    PDEVICE_OBJECT functional = bench.FunctionalDevice();
+    LowerDriver lower(bench.pnp);
+    std::size_t sent = 0;
+    lower.AnswerNextPnp(IRP_MN_REMOVE_DEVICE, [&](PIRP) {
+      const auto& context = *static_cast<const DEVICE_CONTEXT*>(functional->DeviceExtension);
+      EXPECT_EQ(context.PnpState, StateRemoved);
+      EXPECT_EQ(context.OutstandingIo, 0);
+      for (UCHAR minor : minors) {
+        SCOPED_TRACE(::testing::Message() << "minor code 0x" << std::hex << int{minor});
+        PIRP irp = IoAllocateIrp(functional->StackSize, FALSE);
+        PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+        location->MajorFunction = IRP_MJ_PNP;
+        location->MinorFunction = minor;
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        irp->IoStatus.Information = 0x1234;
+        IoSetCompletionRoutine(irp, KeepRequest, nullptr, TRUE, TRUE, TRUE);
+
+        EXPECT_EQ(IoCallDriver(functional, irp), STATUS_DELETE_PENDING);
+
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_DELETE_PENDING);
+        EXPECT_EQ(irp->IoStatus.Information, 0u);
+        EXPECT_EQ(context.OutstandingIo, 0);
+        IoFreeIrp(irp);
+        ++sent;
+      }
+      return std::optional<NTSTATUS>();
+    });
+
+    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+
+    EXPECT_EQ(sent, std::size(minors));
+    EXPECT_EQ(lower.Arrivals().size(), 1u) << "only the removal itself reached the bottom";
+  });
+}
+
+} // namespace
+} // namespace fixture
