@@ -1,0 +1,183 @@
+// The start as the lower drivers answer it, and the capability query: what goes down, what the
+// driver keeps of the answer, and what it hands back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/lower_driver.h"
+
+namespace fixture {
+namespace {
+
+// kNotReady: a lower driver's refusal that nothing of the driver's own returns.
+constexpr NTSTATUS kNotReady = static_cast<NTSTATUS>(0xC00000A3);
+
+class StartFailedBelow : public ::testing::TestWithParam<bool> {};
+
+// A start the lower drivers fail is completed with their status before the driver reads a
+// descriptor; it leaves the state and the interface as they were and no configuration behind,
+// also when an earlier start had configured the device.
+TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
+  const bool afterAStop = GetParam();
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.Plug();
+    tk::DeviceNode& node = bench.Node();
+    DEVICE_CONTEXT& context = bench.Context();
+    if (afterAStop) {
+      ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+    }
+    const PNP_STATE state = context.PnpState;
+    const PNP_STATE previous = context.PreviousPnpState;
+    const std::size_t links = bench.application.EnumerateInterfaces(kInterfaceClass).size();
+    LowerDriver lower(bench.pnp);
+    lower.AnswerNextPnp(IRP_MN_START_DEVICE, kNotReady);
+
+    EXPECT_EQ(bench.pnp.Start(node), kNotReady);
+
+    EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 0u) << "a bus request was sent";
+    EXPECT_EQ(context.PnpState, state);
+    EXPECT_EQ(context.PreviousPnpState, previous);
+    EXPECT_EQ(context.ConfigDescriptor, nullptr);
+    EXPECT_EQ(context.InterfaceInfo, nullptr);
+    EXPECT_EQ(context.PipeOpenFlags, nullptr);
+    EXPECT_EQ(context.OutstandingIo, 1);
+    EXPECT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), links);
+    EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(From, StartFailedBelow, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AStoppedDevice" : "ANewDevice");
+});
+
+DEVICE_CAPABILITIES& CapabilitiesOf(PIRP irp) {
+  return *IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+}
+
+// What a lower driver answers: every field its own, surprise removal not allowed, S1 to D1.
+void FillAnswer(DEVICE_CAPABILITIES& capabilities) {
+  capabilities.DeviceD1 = 1;
+  capabilities.WakeFromD1 = 1;
+  capabilities.SurpriseRemovalOK = 0;
+  capabilities.Removable = 1;
+  capabilities.Address = 3;
+  capabilities.UINumber = 7;
+  for (int state = 0; state < POWER_SYSTEM_MAXIMUM; ++state)
+    capabilities.DeviceState[state] = PowerDeviceD3;
+  capabilities.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+  capabilities.DeviceState[PowerSystemSleeping1] = PowerDeviceD1;
+  capabilities.SystemWake = PowerSystemSleeping1;
+  capabilities.DeviceWake = PowerDeviceD1;
+  capabilities.D1Latency = 100;
+  capabilities.D2Latency = 200;
+  capabilities.D3Latency = 300;
+}
+
+// The driver allows surprise removal before the request goes down and again after, while its
+// own copy keeps the lower drivers' answer, all 64 bytes of it.
+TEST(Capabilities, KeepsTheLowerDriversAnswerAndHandsBackSurpriseRemovalAllowed) {
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.PlugAndStart();
+    DEVICE_CONTEXT& context = bench.Context();
+    LowerDriver lower(bench.pnp);
+    DEVICE_CAPABILITIES answered{};
+    lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [&](PIRP irp) {
+      DEVICE_CAPABILITIES& capabilities = CapabilitiesOf(irp);
+      EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u) << "as it went down";
+      EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS) << "as it went down";
+      FillAnswer(capabilities);
+      answered = capabilities;
+      return std::optional<NTSTATUS>(STATUS_SUCCESS);
+    });
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+
+    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), capabilities), STATUS_SUCCESS);
+
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(context.Capabilities.SurpriseRemovalOK, 0u);
+    EXPECT_EQ(std::memcmp(&context.Capabilities, &answered, sizeof answered), 0);
+    EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
+    bench.UnplugAll();
+  });
+}
+
+// After a failed query the copy of the last good answer stays, and the idle power state falls
+// back to D2.
+TEST(Capabilities, FailedBelowKeepTheLastAnswerAndFallBackToD2) {
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.PlugAndStart();
+    DEVICE_CONTEXT& context = bench.Context();
+    LowerDriver lower(bench.pnp);
+    lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
+      FillAnswer(CapabilitiesOf(irp));
+      return std::optional<NTSTATUS>(STATUS_SUCCESS);
+    });
+    DEVICE_CAPABILITIES first = tk::PnpManager::FreshCapabilities();
+    ASSERT_EQ(bench.pnp.QueryCapabilities(bench.Node(), first), STATUS_SUCCESS);
+    ASSERT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
+    const DEVICE_CAPABILITIES kept = context.Capabilities;
+    lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
+      CapabilitiesOf(irp).DeviceState[PowerSystemSleeping1] = PowerDeviceD2;
+      return std::optional<NTSTATUS>(kNotReady);
+    });
+    DEVICE_CAPABILITIES second = tk::PnpManager::FreshCapabilities();
+
+    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), second), kNotReady);
+
+    EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
+    EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD2);
+    bench.UnplugAll();
+  });
+}
+
+struct LayoutCase {
+  const char* name;
+  USHORT size;
+  USHORT version;
+};
+
+class OldCapabilities : public ::testing::TestWithParam<LayoutCase> {};
+
+// A structure of an older layout is refused before anything else: nothing goes down, nothing
+// in it or in the driver's copy changes.
+TEST_P(OldCapabilities, AreRefusedWithoutGoingDown) {
+  const LayoutCase& param = GetParam();
+  DriverFixture bench;
+  bench.Run([&] {
+    bench.PlugAndStart();
+    DEVICE_CONTEXT& context = bench.Context();
+    DEVICE_CAPABILITIES good = tk::PnpManager::FreshCapabilities();
+    ASSERT_EQ(bench.pnp.QueryCapabilities(bench.Node(), good), STATUS_SUCCESS);
+    const DEVICE_CAPABILITIES kept = context.Capabilities;
+    const DEVICE_POWER_STATE level = context.SuspendPowerLevel;
+    LowerDriver lower(bench.pnp);
+    DEVICE_CAPABILITIES old = tk::PnpManager::FreshCapabilities();
+    old.Size = param.size;
+    old.Version = param.version;
+
+    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), old), STATUS_UNSUCCESSFUL);
+
+    EXPECT_EQ(lower.PnpArrivals(IRP_MN_QUERY_CAPABILITIES), 0u);
+    EXPECT_EQ(old.SurpriseRemovalOK, 0u);
+    EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
+    EXPECT_EQ(context.SuspendPowerLevel, level);
+    bench.UnplugAll();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OldCapabilities,
+    ::testing::Values(LayoutCase{"VersionZero", sizeof(DEVICE_CAPABILITIES), 0},
+                      LayoutCase{"OneByteShort", sizeof(DEVICE_CAPABILITIES) - 1, 1},
+                      LayoutCase{"Empty", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace fixture
