@@ -24,7 +24,8 @@ struct Counts {
 
 Counts Snapshot(tk::Machine& machine) {
   const tk::Faults& faults = machine.Faults();
-  return {faults.Requests(tk::FaultSite::PoolAllocation), faults.Requests(tk::FaultSite::IoAllocateMdl),
+  return {faults.Requests(tk::FaultSite::PoolAllocation),
+          faults.Requests(tk::FaultSite::IoAllocateMdl),
           faults.Requests(tk::FaultSite::IoAllocateIrp),
           machine.Component<tk::usb::UsbBus>().Controller().statistics().transfersFinished};
 }
@@ -58,10 +59,15 @@ void BM_AllocationsPerRead(benchmark::State& state) {
   state.counters["pool"] = perRead(before.pool, after.pool);
   state.counters["mdls"] = perRead(before.mdls, after.mdls);
   state.counters["irps"] = perRead(before.irps, after.irps);
-  state.counters["allocations"] = perRead(before.pool + before.mdls + before.irps,
-                                          after.pool + after.mdls + after.irps);
+  state.counters["allocations"] =
+      perRead(before.pool + before.mdls + before.irps, after.pool + after.mdls + after.irps);
   state.counters["stages"] = perRead(before.stages, after.stages);
 }
-BENCHMARK(BM_AllocationsPerRead)->Arg(1)->Arg(8192)->Arg(8193)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllocationsPerRead)
+    ->Arg(1)
+    ->Arg(8192)
+    ->Arg(8193)
+    ->Arg(65536)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -49,7 +49,7 @@ inline tk::MachineConfig QuietMachine() {
 // message length, every message of that many bytes ends in a short packet (a zero-length one
 // when the length is a multiple of the packet size).
 class FillSource final : public tk::usb::EndpointBehavior {
- public:
+public:
   explicit FillSource(std::size_t messageLength) : messageLength_(messageLength) {}
 
   tk::usb::Handshake SendPacket(std::span<std::uint8_t> packet, std::size_t& length) override {
@@ -65,7 +65,7 @@ class FillSource final : public tk::usb::EndpointBehavior {
     return tk::usb::Handshake::Ack;
   }
 
- private:
+private:
   std::size_t messageLength_;
   std::size_t messageSent_ = 0;
 };
@@ -87,7 +87,8 @@ using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
 
 inline Buffer PageAligned(std::size_t size) {
   constexpr std::size_t kPage = 4096;
-  return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage)));
+  return Buffer(
+      static_cast<std::uint8_t*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage)));
 }
 
 // A benchmark's failure: the machine's report, and the process ends, since a figure measured
@@ -98,7 +99,7 @@ inline Buffer PageAligned(std::size_t size) {
 }
 
 class DriverRig {
- public:
+public:
   DriverRig(std::size_t devices, tk::usb::CompletionContext completion,
             std::size_t messageLength = 0)
       : machine_(QuietMachine()), app_(machine_) {
@@ -132,13 +133,14 @@ class DriverRig {
       Fail(what, result);
   }
 
- private:
+private:
   void BringUp(std::size_t devices, std::size_t messageLength) {
     tk::usb::UsbBus& bus = machine_.Component<tk::usb::UsbBus>();
     tk::PnpManager& pnp = machine_.Component<tk::PnpManager>();
     for (std::size_t i = 0; i < devices; ++i) {
       tk::DeviceNode* node = bus.Plug(MakeSourceDevice(messageLength), TK_DRIVER_IMAGE).Node();
-      if (node == nullptr || node->state != tk::DeviceNodeState::Added || pnp.Start(*node) != STATUS_SUCCESS)
+      if (node == nullptr || node->state != tk::DeviceNodeState::Added ||
+          pnp.Start(*node) != STATUS_SUCCESS)
         Bail("a device did not start");
       nodes_.push_back(node);
     }

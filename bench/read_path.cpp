@@ -46,7 +46,7 @@ NTSTATUS SubmitAndWait(PDEVICE_OBJECT device, PURB urb) {
 // doing per stage what the driver does (rebuild the partial MDL, refill the URB and the bus's
 // stack location, send) and nothing else.
 class StagesToBus {
- public:
+public:
   StagesToBus(PDEVICE_OBJECT device, std::uint8_t* buffer) : device_(device), buffer_(buffer) {
     Configure();
     irp_ = IoAllocateIrp(device_->StackSize, FALSE);
@@ -74,10 +74,9 @@ class StagesToBus {
     for (ULONG offset = 0; offset < kTotal; offset += kStage) {
       MmPrepareMdlForReuse(stage_);
       IoBuildPartialMdl(whole_, stage_, buffer_ + offset, kStage);
-      UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                             pipe_, nullptr, stage_, kStage,
-                                             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                             nullptr);
+      UsbBuildInterruptOrBulkTransferRequest(
+          urb_, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe_, nullptr, stage_, kStage,
+          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
       PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
       next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
       next->Parameters.Others.Argument1 = urb_;
@@ -92,7 +91,7 @@ class StagesToBus {
     return moved;
   }
 
- private:
+private:
   void Configure() {
     std::vector<UCHAR> configuration(0xFF);
     auto* read = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
@@ -103,7 +102,8 @@ class StagesToBus {
     ExFreePool(read);
     auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
     USBD_INTERFACE_LIST_ENTRY list[2] = {
-        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr}, {}};
+        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr},
+        {}};
     select_ = USBD_CreateConfigurationRequestEx(descriptor, list);
     select_->UrbSelectConfiguration.Interface.Pipes[0].MaximumTransferSize = kStage;
     SubmitAndWait(device_, select_);
@@ -128,7 +128,9 @@ void BM_ReadPath(benchmark::State& state) {
   rig::Buffer stackBuffer = rig::PageAligned(kTotal);
   rig::Buffer busBuffer = rig::PageAligned(kTotal);
   std::unique_ptr<StagesToBus> fixture;
-  driver.Run("fixture", [&] { fixture = std::make_unique<StagesToBus>(bare.PhysicalDevice(), busBuffer.get()); });
+  driver.Run("fixture", [&] {
+    fixture = std::make_unique<StagesToBus>(bare.PhysicalDevice(), busBuffer.get());
+  });
 
   Clock::duration stack{};
   Clock::duration bus{};
@@ -144,7 +146,8 @@ void BM_ReadPath(benchmark::State& state) {
         const Clock::time_point end = Clock::now();
         stack += middle - start;
         bus += end - middle;
-        failed |= result.status != STATUS_SUCCESS || result.information != kTotal || moved != kTotal;
+        failed |=
+            result.status != STATUS_SUCCESS || result.information != kTotal || moved != kTotal;
       }
     });
     reads += kReadsPerRun;

@@ -37,25 +37,44 @@ unsigned Word(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 const char* ClassName(std::uint8_t code) {
   switch (code) {
-  case 0x00: return "per interface";
-  case 0x01: return "audio";
-  case 0x02: return "communications";
-  case 0x03: return "HID";
-  case 0x05: return "physical";
-  case 0x06: return "image";
-  case 0x07: return "printer";
-  case 0x08: return "mass storage";
-  case 0x09: return "hub";
-  case 0x0A: return "CDC data";
-  case 0x0B: return "smart card";
-  case 0x0D: return "content security";
-  case 0x0E: return "video";
-  case 0x0F: return "personal healthcare";
-  case 0xDC: return "diagnostic";
-  case 0xE0: return "wireless controller";
-  case 0xEF: return "miscellaneous";
-  case 0xFE: return "application specific";
-  case 0xFF: return "vendor specific";
+  case 0x00:
+    return "per interface";
+  case 0x01:
+    return "audio";
+  case 0x02:
+    return "communications";
+  case 0x03:
+    return "HID";
+  case 0x05:
+    return "physical";
+  case 0x06:
+    return "image";
+  case 0x07:
+    return "printer";
+  case 0x08:
+    return "mass storage";
+  case 0x09:
+    return "hub";
+  case 0x0A:
+    return "CDC data";
+  case 0x0B:
+    return "smart card";
+  case 0x0D:
+    return "content security";
+  case 0x0E:
+    return "video";
+  case 0x0F:
+    return "personal healthcare";
+  case 0xDC:
+    return "diagnostic";
+  case 0xE0:
+    return "wireless controller";
+  case 0xEF:
+    return "miscellaneous";
+  case 0xFE:
+    return "application specific";
+  case 0xFF:
+    return "vendor specific";
   }
   return "unassigned";
 }
@@ -98,10 +117,10 @@ std::string ConfigurationLine(std::span<const std::uint8_t> d, std::size_t recei
 }
 
 std::string InterfaceLine(std::span<const std::uint8_t> d) {
-  std::string line = Format("interface %u, alternate %u: %u endpoint%s, class 0x%02X (%s), "
-                            "subclass 0x%02X, protocol 0x%02X",
-                            d[2], d[3], d[4], d[4] == 1 ? "" : "s", d[5], ClassName(d[5]), d[6],
-                            d[7]);
+  std::string line =
+      Format("interface %u, alternate %u: %u endpoint%s, class 0x%02X (%s), "
+             "subclass 0x%02X, protocol 0x%02X",
+             d[2], d[3], d[4], d[4] == 1 ? "" : "s", d[5], ClassName(d[5]), d[6], d[7]);
   if (d[8] != 0)
     line += Format(", string %u", d[8]);
   return line;
@@ -119,7 +138,8 @@ std::string EndpointLine(std::span<const std::uint8_t> d, usb::Speed speed) {
   std::string line = Format("endpoint 0x%02X (%u %s): %s", address, address & 0x0F,
                             address & 0x80 ? "IN" : "OUT", kTypes[type]);
   if (type == 1)
-    line += Format(" (%s, %s)", kSynchronisation[(attributes >> 2) & 3], kUsage[(attributes >> 4) & 3]);
+    line +=
+        Format(" (%s, %s)", kSynchronisation[(attributes >> 2) & 3], kUsage[(attributes >> 4) & 3]);
   line += Format(", max packet %u", packet & 0x7FF);
   // High-bandwidth periodic endpoints move up to three packets per microframe.
   if (const unsigned extra = (packet >> 11) & 3)

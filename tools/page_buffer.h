@@ -12,7 +12,7 @@
 namespace tk::session {
 
 class PageBuffer {
- public:
+public:
   static constexpr std::size_t kPageSize = 4096;
 
   // `size` bytes starting `pageOffset` (below kPageSize) bytes into a page, each set to `fill`.
@@ -22,7 +22,7 @@ class PageBuffer {
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> bytes() { return {data(), size_}; }
 
- private:
+private:
   struct Free {
     void operator()(std::uint8_t* memory) const;
   };

@@ -36,7 +36,8 @@ bool SessionLog::Request(std::string_view request, Outcome expected, Outcome act
   if (!detail.empty())
     result += ", " + std::string(detail);
   const bool asExpected = actual == expected && detailAsExpected;
-  Line(request, result, asExpected, actual == expected ? std::string_view{} : OutcomeText(expected));
+  Line(request, result, asExpected,
+       actual == expected ? std::string_view{} : OutcomeText(expected));
   return asExpected;
 }
 

@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 class SessionLog {
- public:
+public:
   // Width of the request column; longer requests push the result to the right.
   static constexpr std::size_t kRequestWidth = 46;
 
@@ -49,7 +49,7 @@ class SessionLog {
   std::size_t Differing() const { return differing_; }
   const std::string& Text() const { return text_; }
 
- private:
+private:
   void Line(std::string_view request, std::string_view result, bool asExpected,
             std::string_view expected);
 

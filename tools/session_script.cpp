@@ -1,10 +1,10 @@
 #include "tools/session_script.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
-#include <span>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +29,6 @@ namespace {
 // The interface class under which the driver offers its devices, as an application is given it.
 constexpr GUID kDeviceInterface = {
     0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
-constexpr const char* kDeviceInterfaceText = "{088DB354-111F-11DB-9804-B622A1EF5492}";
 constexpr std::u16string_view kService = u"Morvalquentis";
 
 // The sizes the data steps write and read back: the largest request, one byte past a stage,
@@ -63,10 +62,20 @@ std::string Narrow(std::u16string_view text) {
 
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
+std::string GuidText(const GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
+                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
 Outcome Moved(const IoResult& result) { return {result.status, result.information}; }
 Outcome Status(NTSTATUS status) { return {status, std::nullopt}; }
 Outcome Done(ULONG bytes) { return {STATUS_SUCCESS, bytes}; }
-Outcome Refused(NTSTATUS status) { return {status, 0}; }
+// A request that moves no data: its status, and no bytes.
+Outcome Answer(NTSTATUS status) { return {status, 0}; }
 
 const char* SpeedName(usb::Speed speed) {
   switch (speed) {
@@ -89,7 +98,7 @@ std::optional<std::size_t> FirstDifference(PageBuffer& written, PageBuffer& read
 }
 
 class Session {
- public:
+public:
   Session(Machine& machine, const SessionOptions& options, SessionLog& log)
       : machine_(machine), options_(options), log_(log), app_(machine), random_(options.seed) {}
 
@@ -105,14 +114,15 @@ class Session {
 
   std::uint64_t BytesMoved() const { return bytesMoved_; }
 
- private:
+private:
   struct OpenHandle {
     std::string name;
     Handle handle = 0;
   };
 
   bool BringUp() {
-    usb::DefaultDevice model = usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
+    usb::DefaultDevice model =
+        usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
     // The configuration set as the device holds it, read before a test may script its answers.
     configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
     if (options_.prepareDevice)
@@ -152,7 +162,7 @@ class Session {
     std::vector<std::u16string> links = app_.EnumerateInterfaces(kDeviceInterface);
     std::string result = std::to_string(links.size()) + (links.size() == 1 ? " link" : " links");
     const bool one = links.size() == 1;
-    log_.Fact(std::string("list interfaces ") + kDeviceInterfaceText, result, one, "1 link");
+    log_.Fact("list interfaces " + GuidText(kDeviceInterface), result, one, "1 link");
     for (const std::u16string& link : links)
       log_.Note(Narrow(link));
     if (!one)
@@ -185,8 +195,10 @@ class Session {
     return true;
   }
 
-  Handle Pipe(std::size_t index) const { return handles_[1 + index].handle; }
-  const std::string& PipeLabel(std::size_t index) const { return handles_[1 + index].name; }
+  // The handles are the device's, then the pipes' in order.
+  static std::size_t PipeSlot(std::size_t pipe) { return 1 + pipe; }
+  Handle Pipe(std::size_t pipe) const { return handles_[PipeSlot(pipe)].handle; }
+  const std::string& PipeLabel(std::size_t pipe) const { return handles_[PipeSlot(pipe)].name; }
 
   // A buffer at a place in its page that the seed chooses.
   PageBuffer Buffer(std::size_t size) {
@@ -195,19 +207,19 @@ class Session {
 
   void ReadConfiguration() {
     PageBuffer small = Buffer(kSmallDescriptorBuffer);
-    IoResult tooSmall = app_.DeviceIoControl(deviceHandle_, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr,
-                                             0, small.data(), kSmallDescriptorBuffer);
+    IoResult tooSmall = app_.DeviceIoControl(deviceHandle_, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr, 0,
+                                             small.data(), kSmallDescriptorBuffer);
     log_.Request("IOCTL_GET_CONFIG_DESCRIPTOR, " + std::to_string(kSmallDescriptorBuffer) +
                      "-byte buffer",
-                 Refused(STATUS_BUFFER_TOO_SMALL), Moved(tooSmall));
+                 Answer(STATUS_BUFFER_TOO_SMALL), Moved(tooSmall));
 
     PageBuffer buffer = Buffer(kDescriptorBuffer);
     IoResult read = app_.DeviceIoControl(deviceHandle_, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr, 0,
                                          buffer.data(), kDescriptorBuffer);
     const std::span<const std::uint8_t> received =
         buffer.bytes().first(std::min<std::size_t>(read.information, buffer.size()));
-    const bool same = std::equal(received.begin(), received.end(), configuration_.begin(),
-                                 configuration_.end());
+    const bool same =
+        std::equal(received.begin(), received.end(), configuration_.begin(), configuration_.end());
     log_.Request("IOCTL_GET_CONFIG_DESCRIPTOR, " + std::to_string(kDescriptorBuffer) +
                      "-byte buffer",
                  Done(static_cast<ULONG>(configuration_.size())), Moved(read),
@@ -221,12 +233,11 @@ class Session {
       WriteAndReadBack(size);
     // Refusals the driver answers at once, before anything reaches the bus.
     PageBuffer oversized = Buffer(MAX_TRANSFER_TOTAL + 1);
-    log_.Request("WriteFile " + PipeLabel(kBulkOut) + ", " + std::to_string(oversized.size()) +
-                     " bytes",
-                 Refused(STATUS_INVALID_PARAMETER),
-                 Moved(app_.Write(Pipe(kBulkOut), oversized.data(),
-                                  static_cast<ULONG>(oversized.size()))));
-    log_.Request("ReadFile the device handle, 1 byte", Refused(STATUS_INVALID_HANDLE),
+    log_.Request(
+        "WriteFile " + PipeLabel(kBulkOut) + ", " + std::to_string(oversized.size()) + " bytes",
+        Answer(STATUS_INVALID_PARAMETER),
+        Moved(app_.Write(Pipe(kBulkOut), oversized.data(), static_cast<ULONG>(oversized.size()))));
+    log_.Request("ReadFile the device handle, 1 byte", Answer(STATUS_INVALID_HANDLE),
                  Moved(app_.Read(deviceHandle_, oversized.data(), 1)));
   }
 
@@ -254,15 +265,18 @@ class Session {
   }
 
   void Resets() {
-    log_.Request("IOCTL_RESET_PIPE " + PipeLabel(kBulkIn), Refused(STATUS_SUCCESS),
-                 Moved(app_.DeviceIoControl(Pipe(kBulkIn), IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
-    log_.Request("IOCTL_RESET_PIPE the device handle", Refused(STATUS_INVALID_PARAMETER),
-                 Moved(app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
+    log_.Request(
+        "IOCTL_RESET_PIPE " + PipeLabel(kBulkIn), Answer(STATUS_SUCCESS),
+        Moved(app_.DeviceIoControl(Pipe(kBulkIn), IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
+    log_.Request(
+        "IOCTL_RESET_PIPE the device handle", Answer(STATUS_INVALID_PARAMETER),
+        Moved(app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0)));
     // The port is enabled, so the reset asks for its status and leaves it as it is.
     const std::uint32_t resets = port_->PortResets();
-    IoResult reset = app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_DEVICE, nullptr, 0, nullptr, 0);
+    IoResult reset =
+        app_.DeviceIoControl(deviceHandle_, IOCTL_RESET_DEVICE, nullptr, 0, nullptr, 0);
     const bool untouched = port_->PortResets() == resets;
-    log_.Request("IOCTL_RESET_DEVICE", Refused(STATUS_SUCCESS), Moved(reset),
+    log_.Request("IOCTL_RESET_DEVICE", Answer(STATUS_SUCCESS), Moved(reset),
                  untouched ? "port enabled, not reset" : "port reset", untouched);
   }
 
@@ -277,12 +291,13 @@ class Session {
     Overlapped read = app_.ReadAsync(Pipe(kBulkIn), buffer.data(), kReadInFlight);
     log_.Request("ReadFile " + PipeLabel(kBulkIn) + ", " + std::to_string(kReadInFlight) +
                      " bytes, overlapped",
-                 Status(STATUS_PENDING), read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
+                 Status(STATUS_PENDING),
+                 read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
 
     port_->Unplug();
     log_.Fact("unplug the device from port " + std::to_string(port_->Number()),
               port_->Connected() ? "still connected" : "gone", !port_->Connected(), "gone");
-    log_.Request("the read in flight ends", Refused(STATUS_DEVICE_NOT_CONNECTED),
+    log_.Request("the read in flight ends", Answer(STATUS_DEVICE_NOT_CONNECTED),
                  Moved(app_.Wait(read)));
 
     PnpManager& pnp = machine_.Component<PnpManager>();
@@ -294,9 +309,10 @@ class Session {
               DeviceNodeStateName(DeviceNodeState::SurpriseRemoved));
     PageBuffer late = Buffer(1);
     log_.Request("WriteFile " + PipeLabel(kBulkIn) + ", 1 byte, after the unplug",
-                 Refused(STATUS_INVALID_DEVICE_STATE), Moved(app_.Write(Pipe(kBulkIn), late.data(), 1)));
+                 Answer(STATUS_INVALID_DEVICE_STATE),
+                 Moved(app_.Write(Pipe(kBulkIn), late.data(), 1)));
 
-    Close(kBulkIn + 1);
+    Close(PipeSlot(kBulkIn));
     pnp.WaitUntilIdle();
     ExpectPnpRequests({IRP_MN_REMOVE_DEVICE});
     const bool unloaded = pnp.FindDriver(kService) == nullptr;
@@ -304,8 +320,8 @@ class Session {
               unloaded, "unloaded");
   }
 
-  void Close(std::size_t index) {
-    OpenHandle& open = handles_[index];
+  void Close(std::size_t slot) {
+    OpenHandle& open = handles_[slot];
     if (open.handle == 0)
       return;
     log_.Request("close " + open.name, Status(STATUS_SUCCESS), Status(app_.Close(open.handle)));
@@ -377,7 +393,8 @@ class Session {
 
 std::string Heading(const SessionOptions& options) {
   char text[160];
-  std::snprintf(text, sizeof text, "Morvalquentis session: seed %llu, %s kernel (WDM 1.%02X), %s device",
+  std::snprintf(text, sizeof text,
+                "Morvalquentis session: seed %llu, %s kernel (WDM 1.%02X), %s device",
                 static_cast<unsigned long long>(options.seed), KernelLevelName(options.kernel),
                 WdmMinorVersion(options.kernel), SpeedName(options.speed));
   return text;
@@ -392,7 +409,8 @@ std::string Summary(const SessionLog& log, Machine& machine, std::uint64_t bytes
   text += "; " + std::to_string(bytesMoved) + " bytes moved in " + TimeText(machine.Clock().Now()) +
           " of virtual time\n";
   const PoolTagUsage pool = machine.Pool().Usage(POOL_TAG);
-  const usb::HostControllerStatistics& bus = machine.Component<usb::UsbBus>().Controller().statistics();
+  const usb::HostControllerStatistics& bus =
+      machine.Component<usb::UsbBus>().Controller().statistics();
   text += "         pool 'Tolk': " + std::to_string(pool.allocations) + " allocations, at most " +
           std::to_string(pool.peakBlocks) + " blocks (" + std::to_string(pool.peakBytes) +
           " bytes) at once; bus: " + std::to_string(bus.packets) + " packets, " +

@@ -11,7 +11,8 @@ struct StatusName {
 };
 
 // STATUS_WAIT_0 shares its value with STATUS_SUCCESS and is left out, so that a value has one name.
-#define TK_STATUS(name) {name, #name}
+#define TK_STATUS(name)                                                                            \
+  { name, #name }
 constexpr StatusName kStatusNames[] = {
     TK_STATUS(STATUS_SUCCESS),
     TK_STATUS(STATUS_TIMEOUT),

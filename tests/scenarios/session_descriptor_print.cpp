@@ -47,8 +47,10 @@ TEST(SessionDescriptorPrint, DecodesEachDescriptorOnALineOfItsOwn) {
       // A full-speed interrupt interval counts frames; a high-speed one is an exponent of
       // microframes; isochronous ones are exponents at both speeds.
       {"periodic endpoints at full speed",
-       DescriptorBuilder(2, tk::usb::kConfigurationReserved | tk::usb::kConfigurationSelfPowered |
-                                tk::usb::kConfigurationRemoteWakeup, 0)
+       DescriptorBuilder(2,
+                         tk::usb::kConfigurationReserved | tk::usb::kConfigurationSelfPowered |
+                             tk::usb::kConfigurationRemoteWakeup,
+                         0)
            .Interface(1, 2, 0x03, 0x01, 0x02)
            .Endpoint(0x81, EndpointType::Interrupt, 8, 10)
            .Endpoint(0x02, EndpointType::Isochronous, 1023, 1)
@@ -75,7 +77,8 @@ TEST(SessionDescriptorPrint, DecodesEachDescriptorOnALineOfItsOwn) {
        {"configuration 1: wTotalLength 64 (18 received), 1 interface, bmAttributes 0x80 (bus powered), max power 100 mA",
         "  interface 0, alternate 0: 0 endpoints, class 0xFF (vendor specific), subclass 0x00, protocol 0x00"}},
       {"a descriptor cut short by the end of the data",
-       Truncated(DescriptorBuilder().Interface(0).Endpoint(0x81, EndpointType::Bulk, 512).Build(), 22),
+       Truncated(DescriptorBuilder().Interface(0).Endpoint(0x81, EndpointType::Bulk, 512).Build(),
+                 22),
        Speed::High,
        {"configuration 1: wTotalLength 25 (22 received), 1 interface, bmAttributes 0x80 (bus powered), max power 100 mA",
         "  interface 0, alternate 0: 1 endpoint, class 0xFF (vendor specific), subclass 0x00, protocol 0x00",
@@ -86,7 +89,10 @@ TEST(SessionDescriptorPrint, DecodesEachDescriptorOnALineOfItsOwn) {
        {"configuration 1: wTotalLength 12, 0 interfaces, bmAttributes 0x80 (bus powered), max power 100 mA",
         "bLength 0 at offset 9, with 3 bytes left: no descriptor"}},
       {"an endpoint descriptor shorter than its fields",
-       DescriptorBuilder().Interface(0).Raw(std::vector<std::uint8_t>{0x04, 0x05, 0x81, 0x02}).Build(),
+       DescriptorBuilder()
+           .Interface(0)
+           .Raw(std::vector<std::uint8_t>{0x04, 0x05, 0x81, 0x02})
+           .Build(),
        Speed::High,
        {"configuration 1: wTotalLength 22, 1 interface, bmAttributes 0x80 (bus powered), max power 100 mA",
         "  interface 0, alternate 0: 0 endpoints, class 0xFF (vendor specific), subclass 0x00, protocol 0x00",

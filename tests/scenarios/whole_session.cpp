@@ -33,7 +33,9 @@ SessionOptions Options(std::uint64_t seed, KernelLevel kernel = KernelLevel::Win
 }
 
 // The session's own lines: everything before the kernel trace.
-std::string Steps(const std::string& output) { return output.substr(0, output.find("kernel trace,")); }
+std::string Steps(const std::string& output) {
+  return output.substr(0, output.find("kernel trace,"));
+}
 
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
   for (KernelLevel kernel : kKernels) {
@@ -101,7 +103,9 @@ TEST(WholeSession, AMisbehavingDeviceMakesTheStepsItSpoilsDiffer) {
       {"the device goes as the 1-byte write reaches it",
        [](DefaultDevice& device) {
          // Eight stages of 65536, two of 8193: the eleventh request is the 1-byte write.
-         device.device->Script(DefaultDevice::kBulkOut).ThenNormal(10).Then(ScriptedAnswer::Unplug());
+         device.device->Script(DefaultDevice::kBulkOut)
+             .ThenNormal(10)
+             .Then(ScriptedAnswer::Unplug());
        },
        "WriteFile \\PIPE01, 1 byte"},
   };
