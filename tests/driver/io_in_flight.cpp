@@ -1,0 +1,200 @@
+// Application I/O in flight while the device's PnP state changes: a stop or removal query
+// waits for every request in flight and refuses new ones meanwhile, and goes down only once
+// the last has completed; a surprise removal ends every request in flight, on every pipe,
+// whether the device left the bus or is still on it, and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_background_call.h"
+#include "tests/driver/support/io_gated_device.h"
+#include "tests/driver/support/io_take_down.h"
+
+namespace drivertest {
+namespace {
+
+constexpr std::int64_t kMillisecond = 10'000;
+
+// The gated device plugged and started, with a handle on the device and on each of its pipes.
+struct GatedSession {
+  GatedSession(Bench& bench, tk::Application& application) : application(application) {
+    GatedDevice model = MakeGatedDevice();
+    gates = {model.bulkIn, model.bulkOut, model.interruptIn};
+    port = &bench.Plug(std::move(model.device));
+    EXPECT_EQ(bench.pnp.Start(*port->Node()), STATUS_SUCCESS);
+    std::u16string link = OnlyLink(application);
+    device = application.Open(link).handle;
+    for (const char16_t* name : {u"\\PIPE0", u"\\PIPE1", u"\\PIPE2"})
+      pipes.push_back(application.Open(link + name).handle);
+  }
+  // A read on the IN pipes, a write on the OUT pipe.
+  tk::Overlapped Issue(std::size_t pipe) {
+    buffers.emplace_back(64, 0);
+    std::vector<std::uint8_t>& buffer = buffers.back();
+    if (pipe == 1)
+      return application.WriteAsync(pipes[pipe], buffer.data(), 64);
+    return application.ReadAsync(pipes[pipe], buffer.data(), 64);
+  }
+  DEVICE_CONTEXT& Context() { return ContextOf(*port); }
+  void Close() {
+    application.Close(device);
+    for (tk::Handle pipe : pipes)
+      application.Close(pipe);
+  }
+
+  tk::Application& application;
+  tk::usb::HubPort* port = nullptr;
+  std::vector<GatedEndpoint*> gates;
+  tk::Handle device = 0;
+  std::vector<tk::Handle> pipes;
+  // Stable addresses: a request in flight writes into its buffer.
+  std::deque<std::vector<std::uint8_t>> buffers;
+};
+
+enum class Query { Stop, Remove };
+
+struct QueryCase {
+  const char* name;
+  Query query;
+  // The pipes with a request in flight, in the order their endpoints let them finish.
+  std::vector<std::size_t> pipes;
+};
+
+class QueryWithWorkInFlight : public ::testing::TestWithParam<QueryCase> {};
+
+// Each request in flight holds one reference, whatever its stages; the query waits until the
+// last of them has completed, meanwhile every new request is refused, and the requests in
+// flight complete normally: the wait is not the abort that a query resorts to only when its
+// bounded wait runs out.
+TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) {
+  const QueryCase& param = GetParam();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    GatedSession session(bench, application);
+    tk::DeviceNode& node = *session.port->Node();
+    DEVICE_CONTEXT& context = session.Context();
+    std::vector<tk::Overlapped> inFlight;
+    for (std::size_t pipe : param.pipes)
+      inFlight.push_back(session.Issue(pipe));
+    SleepFor(kMillisecond);
+    ASSERT_EQ(context.OutstandingIo, 1 + static_cast<LONG>(inFlight.size()));
+    BackgroundCall query(bench.machine, [&] {
+      return param.query == Query::Stop ? bench.pnp.QueryStop(node) : bench.pnp.QueryRemove(node);
+    });
+    SleepFor(kMillisecond);
+
+    EXPECT_FALSE(query.Returned());
+    EXPECT_EQ(context.PnpState,
+              param.query == Query::Stop ? StatePendingStop : StatePendingRemove);
+    std::uint8_t buffer[64] = {};
+    EXPECT_EQ(application.Read(session.pipes[0], buffer, 64).status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(application.Write(session.pipes[1], buffer, 64).status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(application.DeviceIoControl(session.device, IOCTL_GET_CONFIG_DESCRIPTOR, nullptr, 0,
+                                          buffer, 64)
+                  .status,
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(application.Open(OnlyLink(application) + u"\\PIPE2").status,
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(context.OutstandingIo, 1 + static_cast<LONG>(inFlight.size()))
+        << "a refused request kept a reference";
+
+    std::int64_t lastOpened = 0;
+    for (std::size_t i = 0; i < param.pipes.size(); ++i) {
+      EXPECT_FALSE(query.Returned()) << "the query went down with " << param.pipes.size() - i
+                                     << " requests in flight";
+      lastOpened = bench.machine.Clock().Now();
+      session.gates[param.pipes[i]]->Open();
+      tk::IoResult result = application.Wait(inFlight[i]);
+      EXPECT_EQ(result.status, STATUS_SUCCESS) << "the request in flight was not let finish";
+      EXPECT_EQ(result.information, param.pipes[i] == 1 ? 64u : GatedEndpoint::kReplyLength);
+      SleepFor(kMillisecond);
+    }
+
+    ASSERT_TRUE(query.Returned());
+    EXPECT_EQ(query.Status(), STATUS_SUCCESS);
+    // At the completion of the last request, not at the end of the bounded wait.
+    EXPECT_LT(query.ReturnedAt() - lastOpened, kMillisecond);
+    EXPECT_EQ(context.OutstandingIo, 1);
+    EXPECT_EQ(param.query == Query::Stop ? bench.pnp.CancelStop(node) : bench.pnp.CancelRemove(node),
+              STATUS_SUCCESS);
+    EXPECT_EQ(context.PnpState, StateWorking);
+    session.gates[2]->Open();
+    EXPECT_EQ(application.Read(session.pipes[2], buffer, 64).status, STATUS_SUCCESS)
+        << "the handles serve again once the query is cancelled";
+    session.Close();
+    TakeDown(bench.pnp, *session.port);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, QueryWithWorkInFlight,
+    ::testing::Values(QueryCase{"StopWithAnInterruptRead", Query::Stop, {2}},
+                      QueryCase{"StopWithAWrite", Query::Stop, {1}},
+                      QueryCase{"StopWithWorkOnEveryPipe", Query::Stop, {0, 2, 1}},
+                      QueryCase{"RemoveWithAnInterruptRead", Query::Remove, {2}},
+                      QueryCase{"RemoveWithWorkOnEveryPipe", Query::Remove, {1, 0, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Departure { Unplug, SurpriseRemoval };
+
+struct DepartureCase {
+  const char* name;
+  Departure departure;
+  NTSTATUS status;
+};
+
+class SurpriseRemovalWithWorkInFlight : public ::testing::TestWithParam<DepartureCase> {};
+
+// Two reads on the bulk IN pipe, a write on the bulk OUT pipe and a read on the interrupt pipe,
+// none of which the device would ever answer: whether the bus fails them as the device leaves
+// it, or the surprise removal reaches the driver first and it aborts their pipes, every one
+// ends, the references they held are given back, and once the handles are closed the removal
+// leaves nothing behind.
+TEST_P(SurpriseRemovalWithWorkInFlight, EndsEveryRequestOnEveryPipe) {
+  const DepartureCase& param = GetParam();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    GatedSession session(bench, application);
+    tk::DeviceNode& node = *session.port->Node();
+    DEVICE_CONTEXT& context = session.Context();
+    std::vector<tk::Overlapped> inFlight;
+    for (std::size_t pipe : {0, 0, 1, 2})
+      inFlight.push_back(session.Issue(pipe));
+    SleepFor(kMillisecond);
+    ASSERT_EQ(context.OutstandingIo, 5);
+
+    if (param.departure == Departure::Unplug) {
+      session.port->Unplug();
+      bench.pnp.WaitUntilIdle();
+    } else {
+      EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+    }
+
+    EXPECT_EQ(node.state, tk::DeviceNodeState::SurpriseRemoved);
+    EXPECT_EQ(context.PnpState, StateSurpriseRemoved);
+    for (std::size_t i = 0; i < inFlight.size(); ++i) {
+      tk::IoResult result = application.Wait(inFlight[i]);
+      EXPECT_EQ(result.status, param.status) << "request " << i;
+      EXPECT_EQ(result.information, 0u) << "request " << i;
+    }
+    EXPECT_EQ(context.OutstandingIo, 1);
+    session.Close();
+    bench.pnp.HandlesClosed();
+    bench.pnp.WaitUntilIdle();
+    EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, SurpriseRemovalWithWorkInFlight,
+    ::testing::Values(
+        DepartureCase{"Unplugged", Departure::Unplug, STATUS_DEVICE_NOT_CONNECTED},
+        DepartureCase{"PipesAbortedByTheDriver", Departure::SurpriseRemoval, STATUS_CANCELLED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace drivertest
