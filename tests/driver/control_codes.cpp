@@ -50,9 +50,12 @@ TEST_P(ConfigDescriptorCopy, HandsOutExactlyTheStoredDescriptorOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     OutputLengths, ConfigDescriptorCopy,
-    ::testing::Values(DescriptorCase{"Exact", 39, STATUS_SUCCESS, 39},
+    ::testing::Values(DescriptorCase{"NoBuffer", 0, STATUS_BUFFER_TOO_SMALL, 0},
+                      DescriptorCase{"HeaderOnly", 9, STATUS_BUFFER_TOO_SMALL, 0},
+                      DescriptorCase{"Exact", 39, STATUS_SUCCESS, 39},
                       DescriptorCase{"OneByteShort", 38, STATUS_BUFFER_TOO_SMALL, 0},
-                      DescriptorCase{"Larger", 100, STATUS_SUCCESS, 39}),
+                      DescriptorCase{"Larger", 100, STATUS_SUCCESS, 39},
+                      DescriptorCase{"OnePage", 4096, STATUS_SUCCESS, 39}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResetCase {

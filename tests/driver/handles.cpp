@@ -62,9 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"SuffixAfterDigits", 7, u"PIPE2.txt", STATUS_SUCCESS, 2},
         NameCase{"LastRunWins", 7, u"12a5", STATUS_SUCCESS, 5},
         NameCase{"WrapsAt2To32", 7, u"4294967299", STATUS_SUCCESS, 3},
+        NameCase{"WrapsToZeroAt2To32", 7, u"4294967296", STATUS_SUCCESS, 0},
+        NameCase{"WrapsToSixBeyond2To32", 7, u"4294967302", STATUS_INVALID_PARAMETER, 0},
+        // 10^33 is a multiple of 2^32: the leading 1 adds nothing.
+        NameCase{"DigitsBeyond32PlacesAddNothing", 7, u"1000000000000000000000000000000003",
+                 STATUS_SUCCESS, 3},
         NameCase{"NoDigit", 7, u"PIPE", STATUS_INVALID_PARAMETER, 0},
         NameCase{"OtherScriptDigit", 7, u"PIPE\u0663", STATUS_INVALID_PARAMETER, 0},
         NameCase{"SixIsBeyondTheLimit", 7, u"PIPE6", STATUS_INVALID_PARAMETER, 0},
+        NameCase{"TenIsBeyondTheLimit", 7, u"PIPE10", STATUS_INVALID_PARAMETER, 0},
         NameCase{"BeyondTheInterface", 3, u"PIPE3", STATUS_INVALID_PARAMETER, 0},
         NameCase{"InterfaceWithoutPipes", 0, u"PIPE0", STATUS_INVALID_PARAMETER, 0}),
     [](const auto& info) { return std::string(info.param.label); });
