@@ -294,7 +294,9 @@ private:
                  Status(STATUS_PENDING),
                  read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
 
-    port_->Unplug();
+    // A device that a test scripted to go may have gone already.
+    if (port_->Connected())
+      port_->Unplug();
     log_.Fact("unplug the device from port " + std::to_string(port_->Number()),
               port_->Connected() ? "still connected" : "gone", !port_->Connected(), "gone");
     log_.Request("the read in flight ends", Answer(STATUS_DEVICE_NOT_CONNECTED),
