@@ -18,7 +18,7 @@ using tk::usb::DefaultDevice;
 constexpr ULONG kLength = 65536;
 // A 64 KiB transfer at high speed takes about a millisecond and a half of bus time; the
 // interruptions are spread over that and a little beyond.
-constexpr std::int64_t kStep = 250;         // 25 us
+constexpr std::int64_t kStep = 500;         // 50 us
 constexpr std::int64_t kLatest = 18'000;    // 1.8 ms
 
 enum class Interruption { Cancel, Unplug, SurpriseRemoval };

@@ -96,6 +96,7 @@ TEST_P(NothingSent, WhenTheLengthIsZeroOrAbove65536) {
     EXPECT_EQ(written.status, param.status);
     EXPECT_EQ(written.information, 0u);
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkOut).RequestsSeen(), 0u);
+    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(pipes.in);
     application.Close(pipes.out);
     bench.pnp.SurpriseRemove(*port.Node());
