@@ -5,6 +5,7 @@
 // reaches the lower drivers, and the device goes back to work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -91,6 +92,67 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"RemovalNeverDrained", IRP_MN_QUERY_REMOVE_DEVICE, {}, STATUS_DEVICE_BUSY,
                   10 * kSecond, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Control codes arrive all the time while the PnP manager queries a stop and cancels it, over
+// many seeds and so many interleavings of the two. A query that goes down finds nothing of the
+// driver's at the bus, and from then until the cancellation no control code reaches the bus:
+// those that come meanwhile are refused.
+TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
+  constexpr std::uint64_t kSeeds = 48;
+  for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    FixtureConfig config;
+    config.seed = seed;
+    DriverFixture bench(config);
+    bench.Run([&] {
+      tk::usb::HubPort& port = bench.PlugAndStart();
+      tk::DeviceNode& node = bench.Node();
+      const tk::Handle pipe = bench.Open(u"\\PIPE0");
+      LowerDriver lower(bench.pnp);
+      lower.AnswerNextPnp(IRP_MN_QUERY_STOP_DEVICE, [&](PIRP) {
+        EXPECT_EQ(port.PendingRequests(), 0u) << "a bus request in flight as the query goes down";
+        return std::optional<NTSTATUS>();
+      });
+      bool stopping = false;
+      bool done = false;
+      std::size_t refused = 0;
+      std::size_t served = 0;
+      bench.machine.Spawn("control codes", [&] {
+        while (!stopping) {
+          NTSTATUS status =
+              bench.application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
+          refused += status == STATUS_INVALID_DEVICE_STATE;
+          served += status == STATUS_SUCCESS;
+          SleepFor(100 * 10);
+        }
+        done = true;
+      });
+      SleepFor((seed % 7) * 300);
+
+      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+      SleepFor(2 * kMillisecond);
+      ASSERT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+      SleepFor(2 * kMillisecond);
+      stopping = true;
+      while (!done)
+        SleepFor(kMillisecond);
+
+      EXPECT_GT(refused, 0u) << "no control code came while the stop was pending";
+      EXPECT_GT(served, 0u);
+      const auto& arrivals = lower.Arrivals();
+      auto query = std::find_if(arrivals.begin(), arrivals.end(),
+                                [](const Arrival& a) { return a.minor == IRP_MN_QUERY_STOP_DEVICE; });
+      auto cancel = std::find_if(arrivals.begin(), arrivals.end(),
+                                 [](const Arrival& a) { return a.minor == IRP_MN_CANCEL_STOP_DEVICE; });
+      ASSERT_TRUE(query != arrivals.end() && cancel != arrivals.end());
+      EXPECT_TRUE(std::none_of(query, cancel, [](const Arrival& a) {
+        return a.ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB;
+      })) << "a request reached the bus while the stop was pending";
+      bench.application.Close(pipe);
+      bench.UnplugAll();
+    });
+  }
+}
 
 } // namespace
 } // namespace fixture
