@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ke/trace.h"
 #include "tests/driver/support/driver_fixture.h"
 
 namespace fixture {
@@ -102,6 +103,42 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LevelCase {
+  tk::KernelLevel kernel;
+  std::size_t registryReads;
+  ULONG configured;
+};
+
+class RegistryReadByLevel : public ::testing::TestWithParam<LevelCase> {};
+
+// Selective suspend exists on Windows XP alone, and so does its setting: below that level the
+// registry is not even read.
+TEST_P(RegistryReadByLevel, HappensOnWindowsXpOnly) {
+  const LevelCase& param = GetParam();
+  FixtureConfig config;
+  config.kernelLevel = param.kernel;
+  config.suspendSetting = 1;
+  DriverFixture bench(config);
+  bench.Run([&] {
+    const tk::Trace& trace = bench.machine.Trace();
+    const std::size_t from = trace.Lines().size();
+    bench.Plug();
+    std::size_t reads = 0;
+    for (std::size_t i = from; i < trace.Lines().size(); ++i)
+      reads += trace.Lines()[i].ends_with(": RtlQueryRegistryValues");
+    EXPECT_EQ(reads, param.registryReads);
+    EXPECT_EQ(bench.Context().SuspendConfigured, param.configured);
+    EXPECT_EQ(bench.Context().SuspendEnabled, 0u) << "enabled only by a start";
+    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RegistryReadByLevel,
+                         ::testing::Values(LevelCase{tk::KernelLevel::Windows98, 0, 0},
+                                           LevelCase{tk::KernelLevel::WindowsMe, 0, 0},
+                                           LevelCase{tk::KernelLevel::Windows2000, 0, 0},
+                                           LevelCase{tk::KernelLevel::WindowsXp, 1, 1}));
 
 } // namespace
 } // namespace fixture
