@@ -9,19 +9,9 @@
 #include "platform/ke/scheduler.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/code_address.h"
+#include "platform/verifier/address_sanitizer.h"
 #include "platform/verifier/verifier.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TK_ASAN 1
-#endif
-#endif
-
-#if defined(TK_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace tk {
 namespace {

@@ -3,22 +3,12 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TK_USB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TK_USB_ASAN 1
-#endif
-#endif
-
-#if defined(TK_USB_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
+#include "platform/verifier/address_sanitizer.h"
 
 namespace tk::usb {
 namespace {
 
-#if defined(TK_USB_ASAN)
+#if defined(TK_ASAN)
 // True when [buffer, buffer + length) lies inside one heap block.
 bool InsideHeapBlock(std::uint8_t* buffer, std::uint32_t length) {
   char kind[16];
@@ -36,7 +26,7 @@ bool InsideHeapBlock(std::uint8_t* buffer, std::uint32_t length) {
 } // namespace
 
 void PoisonUnfilled(std::uint8_t* buffer, std::uint32_t filled, std::uint32_t length) {
-#if defined(TK_USB_ASAN)
+#if defined(TK_ASAN)
   if (filled < length && InsideHeapBlock(buffer, length))
     ASAN_POISON_MEMORY_REGION(buffer + filled, length - filled);
 #else
@@ -47,7 +37,7 @@ void PoisonUnfilled(std::uint8_t* buffer, std::uint32_t filled, std::uint32_t le
 }
 
 void UnpoisonForWrite(std::uint8_t* buffer, std::uint32_t length) {
-#if defined(TK_USB_ASAN)
+#if defined(TK_ASAN)
   if (length != 0 && __asan_region_is_poisoned(buffer, length) && InsideHeapBlock(buffer, length))
     ASAN_UNPOISON_MEMORY_REGION(buffer, length);
 #else
