@@ -21,7 +21,7 @@ std::string Narrow(std::u16string_view text) {
   return narrow;
 }
 
-bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> states) {
+[[maybe_unused]] bool IsOneOf(DeviceNodeState state, std::initializer_list<DeviceNodeState> states) {
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 
