@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 struct ResetCase {
@@ -29,10 +30,10 @@ class DeviceReset : public ::testing::TestWithParam<ResetCase> {};
 // in flight: the caller's own request already does.
 TEST_P(DeviceReset, ResetsOnlyAConnectedPortThatIsNotEnabled) {
   const ResetCase& param = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    DEVICE_CONTEXT& context = ContextOf(port);
     LowerDriver lower(bench.pnp);
     lower.AnswerNextPortStatus(param.portStatus, param.queryStatus);
     lower.AnswerNextInternal(IOCTL_INTERNAL_USB_RESET_PORT, [&](PIRP) {
@@ -40,13 +41,13 @@ TEST_P(DeviceReset, ResetsOnlyAConnectedPortThatIsNotEnabled) {
       return std::optional<NTSTATUS>(param.resetStatus);
     });
 
-    EXPECT_EQ(bench.Routines().ResetDevice(bench.FunctionalDevice()), param.status);
+    EXPECT_EQ(RoutinesOf(bench).ResetDevice(port.PhysicalDevice()->AttachedDevice), param.status);
 
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_GET_PORT_STATUS), 1u);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_RESET_PORT), param.resets);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 0u);
     EXPECT_EQ(context.OutstandingIo, 1);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
@@ -84,16 +85,16 @@ class OpenPipeAbort : public ::testing::TestWithParam<AbortCase> {};
 
 TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAborted) {
   const AbortCase& param = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.Plug();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    DEVICE_CONTEXT& context = ContextOf(port);
     if (param.table != Table::NeverBuilt) {
-      ASSERT_EQ(bench.pnp.Start(bench.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
     }
     if (param.table == Table::ReleasedByAStop) {
-      ASSERT_EQ(bench.pnp.QueryStop(bench.Node()), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Stop(bench.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Stop(*port.Node()), STATUS_SUCCESS);
     }
     for (std::size_t i = 0; i < param.marked.size(); ++i)
       context.PipeOpenFlags[i] = param.marked[i];
@@ -114,7 +115,7 @@ TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAbort
     if (param.failedUrb)
       faults.FailNth(tk::FaultSite::PoolAllocation, faults.Requests(tk::FaultSite::PoolAllocation) + *param.failedUrb);
 
-    EXPECT_EQ(bench.Routines().AbortOpenPipes(bench.FunctionalDevice()), param.status);
+    EXPECT_EQ(RoutinesOf(bench).AbortOpenPipes(port.PhysicalDevice()->AttachedDevice), param.status);
 
     faults.Clear();
     EXPECT_EQ(aborted, param.aborted);
@@ -122,7 +123,7 @@ TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAbort
     for (std::size_t i = 0; i < param.markedAfter.size(); ++i)
       EXPECT_EQ(context.PipeOpenFlags[i], param.markedAfter[i]) << "marker of pipe " << i;
     EXPECT_EQ(context.OutstandingIo, 1);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
@@ -146,4 +147,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

@@ -10,9 +10,10 @@
 
 #include "platform/ex/pool.h"
 #include "platform/usb/usbd_status.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 using tk::usb::Bytes;
@@ -34,22 +35,22 @@ class DescriptorRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNothingKept) {
   const ReadCase& param = GetParam();
-  DriverFixture bench;
+  Bench bench;
   bench.usb.Config().poisonUnfilledDescriptorBytes = true;
-  bench.Run([&] {
-    tk::usb::HubPort& port = bench.Plug();
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
     tk::usb::RequestScript& control = port.Device().Script(tk::usb::UsbDevice::kControlEndpoint);
     control.ThenNormal(param.normalBefore).Then(param.answer);
-    DEVICE_CONTEXT& context = bench.Context();
+    DEVICE_CONTEXT& context = ContextOf(port);
 
-    EXPECT_EQ(bench.pnp.Start(bench.Node()), param.status);
+    EXPECT_EQ(bench.pnp.Start(*port.Node()), param.status);
 
     EXPECT_EQ(control.RequestsSeen(), param.requests);
     EXPECT_EQ(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PnpState, StateNotStarted);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the device was configured";
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -85,21 +86,21 @@ TEST_P(InterfaceNumbers, RunOutAt255) {
   builder.Interface(0).Endpoint(0x81, EndpointType::Bulk, 512);
   builder.Interface(255).Endpoint(0x02, EndpointType::Bulk, 512);
   builder.NumInterfaces(param.declared);
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.Plug(DeviceWithDescriptors(builder.Build()));
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(builder.Build()));
+    DEVICE_CONTEXT& context = ContextOf(port);
 
-    EXPECT_EQ(bench.pnp.Start(bench.Node()), param.status);
+    EXPECT_EQ(bench.pnp.Start(*port.Node()), param.status);
 
     EXPECT_NE(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo != nullptr, NT_SUCCESS(param.status));
     if (NT_SUCCESS(param.status)) {
       EXPECT_EQ(context.InterfaceInfo->InterfaceNumber, 0);
-      bench.UnplugAll();
+      TakeDown(bench.pnp, port);
       return;
     }
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -122,14 +123,14 @@ TEST(Restart, ReadsTheConfigurationAgainAndBuildsANewTable) {
   second.Interface(0).Endpoint(0x84, EndpointType::Bulk, 512);
   const Bytes before = first.Build();
   const Bytes after = second.Build();
-  DriverFixture bench;
-  bench.Run([&] {
-    auto device = DeviceWithDescriptors(before);
+  Bench bench;
+  bench.RunClean([&] {
+    auto device = DeviceWithConfiguration(before);
     // Each start reads the header, then the whole configuration.
     device->SetConfigurationAnswers(0, {before, before, after, after});
-    bench.Plug(std::move(device));
-    tk::DeviceNode& node = bench.Node();
-    DEVICE_CONTEXT& context = bench.Context();
+    tk::usb::HubPort& port = bench.Plug(std::move(device));
+    tk::DeviceNode& node = *port.Node();
+    DEVICE_CONTEXT& context = ContextOf(port);
     ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
     EXPECT_EQ(context.WakeCapable, 1u);
     ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 3u);
@@ -149,9 +150,9 @@ TEST(Restart, ReadsTheConfigurationAgainAndBuildsANewTable) {
     ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 1u);
     EXPECT_EQ(context.InterfaceInfo->Pipes[0].EndpointAddress, 0x84);
     EXPECT_EQ(context.PipeOpenFlags[0], 0);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

@@ -10,15 +10,16 @@
 
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // The driver's blocks in pool that are not the ones its record and its registry path copy
 // point to: what a failure path forgot to free.
-std::vector<tk::PoolBlock> StrayBlocks(DriverFixture& bench) {
-  const DEVICE_CONTEXT& context = bench.Context();
+std::vector<tk::PoolBlock> StrayBlocks(Bench& bench, const tk::usb::HubPort& port) {
+  const DEVICE_CONTEXT& context = ContextOf(port);
   auto* path = static_cast<UNICODE_STRING*>(
       bench.pnp.FindDriver(u"Morvalquentis")->image->Symbol("DriverRegistryPath"));
   const std::set<const void*> owned = {path->Buffer, context.ConfigDescriptor,
@@ -45,27 +46,27 @@ TEST_P(StartFaults, EachFailedRequestFailsTheStartCleanly) {
   for (; n <= kLimit; ++n) {
     SCOPED_TRACE(::testing::Message() << "request " << n << " of the start fails");
     bool failed = false;
-    DriverFixture bench;
-    bench.Run([&] {
-      bench.Plug();
+    Bench bench;
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
       tk::Faults& faults = bench.machine.Faults();
       faults.FailNth(param.site, faults.Requests(param.site) + n, param.persistence);
 
-      NTSTATUS status = bench.pnp.Start(bench.Node());
+      NTSTATUS status = bench.pnp.Start(*port.Node());
 
       failed = faults.Injected(param.site) != 0;
       faults.Clear();
-      DEVICE_CONTEXT& context = bench.Context();
+      DEVICE_CONTEXT& context = ContextOf(port);
       EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
       EXPECT_EQ(context.PnpState, failed ? StateNotStarted : StateWorking);
       EXPECT_EQ(context.OutstandingIo, 1);
-      EXPECT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), failed ? 0u : 1u);
-      for (const tk::PoolBlock& block : StrayBlocks(bench))
+      EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size(), failed ? 0u : 1u);
+      for (const tk::PoolBlock& block : StrayBlocks(bench, port))
         ADD_FAILURE() << "a block of " << block.size << " bytes was left in pool";
       if (failed)
-        EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+        EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
       else
-        bench.UnplugAll();
+        TakeDown(bench.pnp, port);
     });
     if (!failed || ::testing::Test::HasFailure())
       break;
@@ -87,4 +88,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

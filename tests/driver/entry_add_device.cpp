@@ -11,9 +11,10 @@
 #include "platform/io/io_manager.h"
 #include "platform/pnp/bus_driver.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // The pool tag of the interface names IoRegisterDeviceInterface hands out: "IoDi".
@@ -31,14 +32,14 @@ std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
 
 // A physical device object of the platform's bus whose removal is under way: its stack takes
 // no new device, as a bus driver refuses one to a device it is taking away.
-NTSTATUS AddDeviceToAStackGoingAway(DriverFixture& bench) {
+NTSTATUS AddDeviceToAStackGoingAway(Bench& bench) {
   tk::DeviceDescription description;
   description.instancePath = u"USB\\VID_7A3C&PID_0101\\GOING";
   NTSTATUS status = STATUS_SUCCESS;
   PDEVICE_OBJECT physical = bench.pnp.Bus().CreatePhysicalDevice(description, status);
   EXPECT_EQ(status, STATUS_SUCCESS);
   physical->DeviceObjectExtension->ExtensionFlags |= DOE_REMOVE_PENDING;
-  PDRIVER_OBJECT driver = bench.DriverObject();
+  PDRIVER_OBJECT driver = DriverObjectOf(bench);
 
   status = driver->DriverExtension->AddDevice(driver, physical);
 
@@ -49,9 +50,9 @@ NTSTATUS AddDeviceToAStackGoingAway(DriverFixture& bench) {
 }
 
 // A second device that the PnP manager brings up, with `fault` arranged for its AddDevice.
-NTSTATUS AddDeviceThroughThePnpManager(DriverFixture& bench, const std::function<void()>& fault) {
+NTSTATUS AddDeviceThroughThePnpManager(Bench& bench, const std::function<void()>& fault) {
   fault();
-  tk::usb::HubPort& port = bench.PlugAnyway(tk::usb::MakeDefaultDevice().device);
+  tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
   bench.machine.Faults().Clear();
   EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::NoDriver);
   EXPECT_EQ(port.PhysicalDevice()->AttachedDevice, nullptr) << "left attached";
@@ -62,7 +63,7 @@ NTSTATUS AddDeviceThroughThePnpManager(DriverFixture& bench, const std::function
 
 struct FailureCase {
   const char* name;
-  std::function<NTSTATUS(DriverFixture&)> addFailingDevice;
+  std::function<NTSTATUS(Bench&)> addFailingDevice;
   NTSTATUS status;
 };
 
@@ -72,11 +73,11 @@ class AddDeviceFailure : public ::testing::TestWithParam<FailureCase> {};
 // driver with a device of its own: what the failure undoes must be exactly its own.
 TEST_P(AddDeviceFailure, ReturnsTheFailureAndUndoesEveryStepBeforeIt) {
   const FailureCase& param = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    tk::usb::HubPort& first = bench.Plug();
-    PDRIVER_OBJECT driver = bench.DriverObject();
-    PDEVICE_OBJECT firstDevice = FunctionalDeviceOf(first);
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& first = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    PDRIVER_OBJECT driver = DriverObjectOf(bench);
+    PDEVICE_OBJECT firstDevice = first.PhysicalDevice()->AttachedDevice;
     tk::IoManager& io = bench.machine.Component<tk::IoManager>();
     tk::WmiRegistrations& wmi = bench.machine.Component<tk::WmiRegistrations>();
     const std::size_t namesBefore = io.Interfaces().HandedOut().size();
@@ -90,7 +91,7 @@ TEST_P(AddDeviceFailure, ReturnsTheFailureAndUndoesEveryStepBeforeIt) {
     EXPECT_EQ(io.Interfaces().HandedOut().size(), namesBefore) << "an interface was registered";
     EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, poolBefore);
     EXPECT_EQ(ContextOf(first).PnpState, StateNotStarted);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, first);
     EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "the driver did not unload";
   });
 }
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, AddDeviceFailure,
     ::testing::Values(
         FailureCase{"CreatingTheDeviceObject",
-                    [](DriverFixture& bench) {
+                    [](Bench& bench) {
                       return AddDeviceThroughThePnpManager(bench, [&] {
                         bench.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation,
                                                              "AddDevice");
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     STATUS_INSUFFICIENT_RESOURCES},
         FailureCase{"RegisteringWithWmi",
-                    [](DriverFixture& bench) {
+                    [](Bench& bench) {
                       return AddDeviceThroughThePnpManager(bench, [&] {
                         bench.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(
                             kWmiRefusal);
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AttachingToAStackThatIsGoingAway", AddDeviceToAStackGoingAway,
                     STATUS_NO_SUCH_DEVICE},
         FailureCase{"RegisteringTheDeviceInterface",
-                    [](DriverFixture& bench) {
+                    [](Bench& bench) {
                       return AddDeviceThroughThePnpManager(
                           bench, [&] { bench.machine.Faults().FailTag(kInterfaceNameTag); });
                     },
@@ -127,10 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a first device, the driver that could not add its only device is unloaded at once,
 // and the unload finds none of its pool left.
 TEST(AddDeviceFailure, OfTheOnlyDeviceUnloadsTheDriverWithNothingLeft) {
-  DriverFixture bench;
+  Bench bench;
   bench.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(kWmiRefusal);
-  bench.Run([&] {
-    tk::usb::HubPort& port = bench.PlugAnyway(tk::usb::MakeDefaultDevice().device);
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
     EXPECT_EQ(port.Node()->addDeviceStatus, kWmiRefusal);
     EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
     EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, 0u);
@@ -145,8 +146,8 @@ class NewDeviceObject : public ::testing::TestWithParam<bool> {};
 // does, and is ready for requests when AddDevice returns.
 TEST_P(NewDeviceObject, IsMadeForDirectIoAndInheritsPowerPagingFromBelow) {
   const bool powerPagable = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
+  Bench bench;
+  bench.RunClean([&] {
     tk::DeviceDescription description;
     description.image = TK_DRIVER_IMAGE;
     description.powerPagable = powerPagable;
@@ -182,4 +183,4 @@ INSTANTIATE_TEST_SUITE_P(PhysicalDevice, NewDeviceObject, ::testing::Bool(),
                          });
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

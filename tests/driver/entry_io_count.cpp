@@ -5,10 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
+
+constexpr std::int64_t kMillisecond = 10'000;
 
 enum class Op { Add, Drop, ConsumeStopReady };
 
@@ -38,11 +40,11 @@ class IoCount : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IoCount, SignalsItsEventsAtTheirTransitionsOnly) {
   const bool atDispatch = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.Plug();
-    DriverRoutines driver = bench.Routines();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    DriverRoutines driver = RoutinesOf(bench);
+    DEVICE_CONTEXT& context = ContextOf(port);
     ASSERT_EQ(context.OutstandingIo, 1);
     ASSERT_EQ(context.StopReadyEvent.Header.SignalState, 1);
     ASSERT_EQ(context.RemoveReadyEvent.Header.SignalState, 0);
@@ -71,7 +73,7 @@ TEST_P(IoCount, SignalsItsEventsAtTheirTransitionsOnly) {
       EXPECT_EQ(context.StopReadyEvent.Header.SignalState, step.stopReady) << "stop-ready event";
       EXPECT_EQ(context.RemoveReadyEvent.Header.SignalState, step.removeReady) << "remove-ready event";
     }
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -83,11 +85,11 @@ INSTANTIATE_TEST_SUITE_P(Irqls, IoCount, ::testing::Bool(), [](const auto& info)
 // waiter at a count of 1 is released only by the next transition from 2 to 1. A waiter that
 // needs the drain must drop its own references first, so that its drop makes that transition.
 TEST(IoCount, ASecondWaiterOnTheStopEventWaitsForTheNextDrainToOne) {
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.Plug();
-    DriverRoutines driver = bench.Routines();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    DriverRoutines driver = RoutinesOf(bench);
+    DEVICE_CONTEXT& context = ContextOf(port);
     LARGE_INTEGER shortWait;
     shortWait.QuadPart = -kMillisecond;
     ASSERT_EQ(KeWaitForSingleObject(&context.StopReadyEvent, Executive, KernelMode, FALSE, &shortWait),
@@ -109,9 +111,9 @@ TEST(IoCount, ASecondWaiterOnTheStopEventWaitsForTheNextDrainToOne) {
     SleepFor(kMillisecond);
     EXPECT_EQ(waited, STATUS_SUCCESS);
     EXPECT_EQ(context.StopReadyEvent.Header.SignalState, 0) << "the waiter consumed the signal";
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

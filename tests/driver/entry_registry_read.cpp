@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "platform/ke/trace.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "platform/rtl/registry.h"
+#include "tests/driver/support/driver_bench.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
+
+const std::u16string kParametersKey =
+    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
+const std::u16string kSuspendValueName = u"MorvalquentisEnable";
 
 constexpr ULONG kGuard = 0xA5A5A5A5;
 constexpr ULONG kRegQword = 11;
@@ -36,15 +41,14 @@ class RegistryRead : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(RegistryRead, GivesAFourByteDwordAndTreatsEverythingElseAsAbsent) {
   const ValueCase& param = GetParam();
-  DriverFixture bench;
-  param.write(bench.registry);
-  bench.Run([&] {
-    bench.Plug();
-    const std::u16string key(kParametersKey);
-    const std::u16string name(kSuspendValueName);
+  Bench bench;
+  param.write(bench.machine.Component<tk::Registry>());
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
     GuardedValue guarded;
 
-    EXPECT_EQ(bench.Routines().QueryRegistryDword(key.c_str(), name.c_str(), &guarded.value),
+    EXPECT_EQ(RoutinesOf(bench).QueryRegistryDword(kParametersKey.c_str(), kSuspendValueName.c_str(),
+                                                   &guarded.value),
               STATUS_SUCCESS);
 
     EXPECT_EQ(guarded.value, param.value);
@@ -52,8 +56,8 @@ TEST_P(RegistryRead, GivesAFourByteDwordAndTreatsEverythingElseAsAbsent) {
       EXPECT_EQ(word, kGuard) << "written before the ULONG";
     for (ULONG word : guarded.after)
       EXPECT_EQ(word, kGuard) << "written past the ULONG";
-    EXPECT_EQ(bench.Context().SuspendConfigured, param.value) << "what AddDevice read";
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(ContextOf(port).SuspendConfigured, param.value) << "what AddDevice read";
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -116,21 +120,19 @@ class RegistryReadByLevel : public ::testing::TestWithParam<LevelCase> {};
 // registry is not even read.
 TEST_P(RegistryReadByLevel, HappensOnWindowsXpOnly) {
   const LevelCase& param = GetParam();
-  FixtureConfig config;
-  config.kernelLevel = param.kernel;
-  config.suspendSetting = 1;
-  DriverFixture bench(config);
-  bench.Run([&] {
+  Bench bench({.kernelLevel = param.kernel});
+  bench.machine.Component<tk::Registry>().SetDword(kParametersKey, kSuspendValueName, 1);
+  bench.RunClean([&] {
     const tk::Trace& trace = bench.machine.Trace();
     const std::size_t from = trace.Lines().size();
-    bench.Plug();
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
     std::size_t reads = 0;
     for (std::size_t i = from; i < trace.Lines().size(); ++i)
       reads += trace.Lines()[i].ends_with(": RtlQueryRegistryValues");
     EXPECT_EQ(reads, param.registryReads);
-    EXPECT_EQ(bench.Context().SuspendConfigured, param.configured);
-    EXPECT_EQ(bench.Context().SuspendEnabled, 0u) << "enabled only by a start";
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(ContextOf(port).SuspendConfigured, param.configured);
+    EXPECT_EQ(ContextOf(port).SuspendEnabled, 0u) << "enabled only by a start";
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -141,4 +143,4 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RegistryReadByLevel,
                                            LevelCase{tk::KernelLevel::WindowsXp, 1, 1}));
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

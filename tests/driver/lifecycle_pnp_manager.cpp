@@ -6,9 +6,9 @@
 
 #include "platform/ex/pool.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // What the record says after each step: the state, the state before it, the I/O count.
@@ -19,23 +19,27 @@ void ExpectAt(const char* step, const DEVICE_CONTEXT& context, PNP_STATE state, 
   EXPECT_EQ(context.OutstandingIo, 1) << "a reference outlived its request";
 }
 
+// The interface stayed enabled across the stop: enabling it again answers that it is.
+constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
+
 TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
-  DriverFixture bench;
-  bench.Run([&] {
-    tk::usb::HubPort& port = bench.Plug();
-    tk::DeviceNode& node = bench.Node();
-    PDEVICE_OBJECT functional = bench.FunctionalDevice();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    tk::DeviceNode& node = *port.Node();
+    PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
+    DEVICE_CONTEXT& context = ContextOf(port);
+    tk::Application application(bench.machine);
     tk::WmiRegistrations& wmi = bench.machine.Component<tk::WmiRegistrations>();
     ASSERT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
     ExpectAt("added", context, StateNotStarted, StateNotStarted);
     EXPECT_TRUE(wmi.IsRegistered(functional));
-    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty())
+    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty())
         << "the interface is enabled only by the start";
 
     ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
     ExpectAt("started", context, StateWorking, StateNotStarted);
-    ASSERT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), 1u);
+    ASSERT_EQ(application.EnumerateInterfaces(kDeviceInterface).size(), 1u);
 
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
     EXPECT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
@@ -49,7 +53,6 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     EXPECT_EQ(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the stop deconfigures the device";
-    // The interface stayed enabled across the stop: enabling it again answers that it is.
     EXPECT_EQ(bench.pnp.Start(node), kStatusObjectNameExists);
     ExpectAt("restarted", context, StateWorking, StateStopped);
     EXPECT_NE(context.InterfaceInfo, nullptr);
@@ -60,16 +63,19 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     EXPECT_EQ(bench.pnp.CancelRemove(node), STATUS_SUCCESS);
     ExpectAt("removal cancelled", context, StateWorking, StateWorking);
 
-    tk::Handle device = bench.Open();
-    tk::Handle pipe = bench.Open(u"\\PIPE1");
+    const std::u16string link = OnlyLink(application);
+    tk::Handle device = application.Open(link).handle;
+    tk::Handle pipe = application.Open(link + u"\\PIPE1").handle;
+    ASSERT_NE(device, 0u);
+    ASSERT_NE(pipe, 0u);
     EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
     ExpectAt("surprise removed", context, StateSurpriseRemoved, StateWorking);
     EXPECT_FALSE(wmi.IsRegistered(functional));
-    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty());
+    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty());
     EXPECT_EQ(node.state, tk::DeviceNodeState::SurpriseRemoved) << "the removal waits for the handles";
 
-    bench.application.Close(device);
-    bench.application.Close(pipe);
+    application.Close(device);
+    application.Close(pipe);
     bench.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
     EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "unloaded with its last device";
@@ -80,12 +86,13 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
 // Two devices of the one driver: the image stays loaded while either is there, and each has a
 // record of its own.
 TEST(Lifecycle, TwoDevicesShareOneLoadAndTheLastRemovalUnloads) {
-  DriverFixture bench;
-  bench.Run([&] {
-    tk::usb::HubPort& first = bench.PlugAndStart();
-    tk::usb::HubPort& second = bench.PlugAndStart();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::Application application(bench.machine);
+    tk::usb::HubPort& first = bench.PlugDefault();
+    tk::usb::HubPort& second = bench.PlugDefault();
     EXPECT_NE(&ContextOf(first), &ContextOf(second));
-    EXPECT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), 2u);
+    EXPECT_EQ(application.EnumerateInterfaces(kDeviceInterface).size(), 2u);
 
     EXPECT_EQ(bench.pnp.SurpriseRemove(*first.Node()), STATUS_SUCCESS);
     EXPECT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
@@ -97,4 +104,4 @@ TEST(Lifecycle, TwoDevicesShareOneLoadAndTheLastRemovalUnloads) {
 }
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

@@ -10,11 +10,15 @@
 #include <string>
 
 #include "platform/ke/clock.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
+
+constexpr std::int64_t kMillisecond = 10'000;
+constexpr std::int64_t kSecond = 1000 * kMillisecond;
 
 struct QueryCase {
   const char* name;
@@ -33,13 +37,14 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
   const QueryCase& param = GetParam();
   const bool stop = param.minor == IRP_MN_QUERY_STOP_DEVICE;
   const PNP_STATE pending = stop ? StatePendingStop : StatePendingRemove;
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    tk::DeviceNode& node = bench.Node();
-    DEVICE_CONTEXT& context = bench.Context();
-    DriverRoutines driver = bench.Routines();
-    const std::u16string link = bench.Link();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    tk::DeviceNode& node = *port.Node();
+    DEVICE_CONTEXT& context = ContextOf(port);
+    DriverRoutines driver = RoutinesOf(bench);
+    tk::Application application(bench.machine);
+    const std::u16string link = OnlyLink(application);
     LowerDriver lower(bench.pnp);
     driver.AddIoRef(&context);
     const std::int64_t start = bench.machine.Clock().Now();
@@ -51,7 +56,7 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
       // Until the work has drained the query is the driver's alone, and no new work starts.
       EXPECT_EQ(context.PnpState, pending);
       EXPECT_EQ(lower.PnpArrivals(param.minor), 0u);
-      EXPECT_EQ(bench.application.Open(link).status, STATUS_INVALID_DEVICE_STATE);
+      EXPECT_EQ(application.Open(link).status, STATUS_INVALID_DEVICE_STATE);
       // Marked first: the drop releases the query, which may run before this context goes on.
       dropped = true;
       driver.DropIoRef(&context);
@@ -72,7 +77,7 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
     EXPECT_EQ(stop ? bench.pnp.CancelStop(node) : bench.pnp.CancelRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(context.PnpState, StateWorking);
     EXPECT_EQ(context.OutstandingIo, 1);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
@@ -101,13 +106,13 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
   constexpr std::uint64_t kSeeds = 48;
   for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    FixtureConfig config;
-    config.seed = seed;
-    DriverFixture bench(config);
-    bench.Run([&] {
-      tk::usb::HubPort& port = bench.PlugAndStart();
-      tk::DeviceNode& node = bench.Node();
-      const tk::Handle pipe = bench.Open(u"\\PIPE0");
+    Bench bench({.seed = seed});
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.PlugDefault();
+      tk::DeviceNode& node = *port.Node();
+      tk::Application application(bench.machine);
+      const tk::Handle pipe = application.Open(OnlyLink(application) + u"\\PIPE0").handle;
+      ASSERT_NE(pipe, 0u);
       LowerDriver lower(bench.pnp);
       lower.AnswerNextPnp(IRP_MN_QUERY_STOP_DEVICE, [&](PIRP) {
         EXPECT_EQ(port.PendingRequests(), 0u) << "a bus request in flight as the query goes down";
@@ -120,7 +125,7 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
       bench.machine.Spawn("control codes", [&] {
         while (!stopping) {
           NTSTATUS status =
-              bench.application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
+              application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
           refused += status == STATUS_INVALID_DEVICE_STATE;
           served += status == STATUS_SUCCESS;
           SleepFor(100 * 10);
@@ -148,11 +153,11 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
       EXPECT_TRUE(std::none_of(query, cancel, [](const Arrival& a) {
         return a.ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB;
       })) << "a request reached the bus while the stop was pending";
-      bench.application.Close(pipe);
-      bench.UnplugAll();
+      application.Close(pipe);
+      TakeDown(bench.pnp, port);
     });
   }
 }
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

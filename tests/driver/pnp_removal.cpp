@@ -9,10 +9,10 @@
 
 #include "platform/ke/trace.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
 #include "tests/driver/support/lower_driver.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // Calls of a kernel service from trace line `from` on.
@@ -33,10 +33,15 @@ struct Withdrawal {
   std::size_t aborts;          // abort-pipe requests of marked pipes
 };
 
+// A device brought to just before its removal, and what sends the removal.
+struct Prepared {
+  tk::usb::HubPort& port;
+  std::function<void()> remove;
+};
+
 struct RemovalCase {
   const char* name;
-  // Brings the device to just before its removal; returns what sends the removal.
-  std::function<std::function<void()>(DriverFixture&, LowerDriver&)> prepare;
+  std::function<Prepared(Bench&, tk::Application&, LowerDriver&)> prepare;
   Withdrawal duringRemoval;
 };
 
@@ -44,31 +49,32 @@ class Removal : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(Removal, WithdrawsTheDeviceOnceWhateverCameBefore) {
   const RemovalCase& param = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
+  Bench bench;
+  bench.RunClean([&] {
     LowerDriver lower(bench.pnp);
-    std::function<void()> remove = param.prepare(bench, lower);
-    PDEVICE_OBJECT functional = bench.FunctionalDevice();
+    tk::Application application(bench.machine);
+    Prepared prepared = param.prepare(bench, application, lower);
+    PDEVICE_OBJECT functional = prepared.port.PhysicalDevice()->AttachedDevice;
     const tk::Trace& trace = bench.machine.Trace();
     const std::size_t from = trace.Lines().size();
     lower.ClearArrivals();
 
-    remove();
+    prepared.remove();
 
-    EXPECT_EQ(bench.Node().state, tk::DeviceNodeState::Removed);
+    EXPECT_EQ(prepared.port.Node()->state, tk::DeviceNodeState::Removed);
     EXPECT_EQ(ServiceCalls(trace, from, "IoSetDeviceInterfaceState"), param.duringRemoval.interfaceStates);
     EXPECT_EQ(ServiceCalls(trace, from, "RtlFreeUnicodeString"), param.duringRemoval.nameFrees);
     EXPECT_EQ(ServiceCalls(trace, from, "IoWMIRegistrationControl"), param.duringRemoval.wmiControls);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), param.duringRemoval.aborts);
     EXPECT_FALSE(bench.machine.Component<tk::WmiRegistrations>().IsRegistered(functional));
-    EXPECT_TRUE(bench.application.EnumerateInterfaces(kInterfaceClass).empty());
+    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty());
   });
 }
 
 // Pipe 1 marked open, as a handle on it marks it, without a handle that would hold the removal.
-void MarkPipeOneOpen(DriverFixture& bench) {
-  ASSERT_NE(bench.Context().PipeOpenFlags, nullptr);
-  bench.Context().PipeOpenFlags[1] = 1;
+void MarkPipeOneOpen(tk::usb::HubPort& port) {
+  ASSERT_NE(ContextOf(port).PipeOpenFlags, nullptr);
+  ContextOf(port).PipeOpenFlags[1] = 1;
 }
 
 // The abort fails, so that the marker stays for another withdrawal to abort again.
@@ -85,37 +91,41 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, Removal,
     ::testing::Values(
         RemovalCase{"AfterItsQuery",
-                    [](DriverFixture& bench, LowerDriver&) -> std::function<void()> {
-                      bench.PlugAndStart();
-                      MarkPipeOneOpen(bench);
-                      EXPECT_EQ(bench.pnp.QueryRemove(bench.Node()), STATUS_SUCCESS);
-                      return [&bench] { EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS); };
+                    [](Bench& bench, tk::Application&, LowerDriver&) -> Prepared {
+                      tk::usb::HubPort& port = bench.PlugDefault();
+                      MarkPipeOneOpen(port);
+                      EXPECT_EQ(bench.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
+                      return {port, [&bench, node = port.Node()] {
+                                EXPECT_EQ(bench.pnp.Remove(*node), STATUS_SUCCESS);
+                              }};
                     },
                     {1, 1, 1, 1}},
         // The interface was never enabled: disabling it fails, and the removal goes on.
         RemovalCase{"OfADeviceNeverStarted",
-                    [](DriverFixture& bench, LowerDriver&) -> std::function<void()> {
-                      bench.Plug();
-                      return [&bench] { EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS); };
+                    [](Bench& bench, tk::Application&, LowerDriver&) -> Prepared {
+                      tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+                      return {port, [&bench, node = port.Node()] {
+                                EXPECT_EQ(bench.pnp.Remove(*node), STATUS_SUCCESS);
+                              }};
                     },
                     {1, 1, 1, 0}},
         // A handle open across the surprise removal holds the removal until it is closed. The
         // surprise removal's abort of the marked pipe failed, and still no second one is sent.
         RemovalCase{"AfterASurpriseRemoval",
-                    [](DriverFixture& bench, LowerDriver& lower) -> std::function<void()> {
-                      bench.PlugAndStart();
-                      MarkPipeOneOpen(bench);
-                      tk::Handle device = bench.Open();
+                    [](Bench& bench, tk::Application& application, LowerDriver& lower) -> Prepared {
+                      tk::usb::HubPort& port = bench.PlugDefault();
+                      MarkPipeOneOpen(port);
+                      tk::Handle device = application.Open(OnlyLink(application)).handle;
                       lower.ClearArrivals();
                       FailNextAbort(lower);
-                      EXPECT_EQ(bench.pnp.SurpriseRemove(bench.Node()), STATUS_SUCCESS);
+                      EXPECT_EQ(bench.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
                       EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 1u);
-                      EXPECT_EQ(bench.Context().PipeOpenFlags[1], 1) << "the failed abort's marker";
-                      EXPECT_EQ(bench.Node().state, tk::DeviceNodeState::SurpriseRemoved);
-                      return [&bench, device] {
-                        bench.application.Close(device);
-                        bench.pnp.WaitUntilIdle();
-                      };
+                      EXPECT_EQ(ContextOf(port).PipeOpenFlags[1], 1) << "the failed abort's marker";
+                      EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::SurpriseRemoved);
+                      return {port, [&bench, &application, device] {
+                                application.Close(device);
+                                bench.pnp.WaitUntilIdle();
+                              }};
                     },
                     {0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -132,11 +142,11 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
                           IRP_MN_STOP_DEVICE,       IRP_MN_QUERY_STOP_DEVICE,
                           IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_QUERY_CAPABILITIES,
                           IRP_MN_SURPRISE_REMOVAL,  IRP_MN_QUERY_DEVICE_RELATIONS};
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    EXPECT_EQ(bench.pnp.QueryRemove(bench.Node()), STATUS_SUCCESS);
-    PDEVICE_OBJECT functional = bench.FunctionalDevice();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    EXPECT_EQ(bench.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
+    PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
     LowerDriver lower(bench.pnp);
     std::size_t sent = 0;
     lower.AnswerNextPnp(IRP_MN_REMOVE_DEVICE, [&](PIRP) {
@@ -164,7 +174,7 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
       return std::optional<NTSTATUS>();
     });
 
-    EXPECT_EQ(bench.pnp.Remove(bench.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
 
     EXPECT_EQ(sent, std::size(minors));
     EXPECT_EQ(lower.Arrivals().size(), 1u) << "only the removal itself reached the bottom";
@@ -172,4 +182,4 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
 }
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

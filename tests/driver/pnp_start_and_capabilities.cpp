@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // kNotReady: a lower driver's refusal that nothing of the driver's own returns.
@@ -21,11 +22,11 @@ class StartFailedBelow : public ::testing::TestWithParam<bool> {};
 // also when an earlier start had configured the device.
 TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
   const bool afterAStop = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.Plug();
-    tk::DeviceNode& node = bench.Node();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    tk::DeviceNode& node = *port.Node();
+    DEVICE_CONTEXT& context = ContextOf(port);
     if (afterAStop) {
       ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
       ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
@@ -33,7 +34,7 @@ TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
     }
     const PNP_STATE state = context.PnpState;
     const PNP_STATE previous = context.PreviousPnpState;
-    const std::size_t links = bench.application.EnumerateInterfaces(kInterfaceClass).size();
+    const std::size_t links = tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size();
     LowerDriver lower(bench.pnp);
     lower.AnswerNextPnp(IRP_MN_START_DEVICE, kNotReady);
 
@@ -46,7 +47,7 @@ TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.OutstandingIo, 1);
-    EXPECT_EQ(bench.application.EnumerateInterfaces(kInterfaceClass).size(), links);
+    EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size(), links);
     EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
   });
 }
@@ -81,10 +82,10 @@ void FillAnswer(DEVICE_CAPABILITIES& capabilities) {
 // The driver allows surprise removal before the request goes down and again after, while its
 // own copy keeps the lower drivers' answer, all 64 bytes of it.
 TEST(Capabilities, KeepsTheLowerDriversAnswerAndHandsBackSurpriseRemovalAllowed) {
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    DEVICE_CONTEXT& context = ContextOf(port);
     LowerDriver lower(bench.pnp);
     DEVICE_CAPABILITIES answered{};
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [&](PIRP irp) {
@@ -97,30 +98,30 @@ TEST(Capabilities, KeepsTheLowerDriversAnswerAndHandsBackSurpriseRemovalAllowed)
     });
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
 
     EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
     EXPECT_EQ(context.Capabilities.SurpriseRemovalOK, 0u);
     EXPECT_EQ(std::memcmp(&context.Capabilities, &answered, sizeof answered), 0);
     EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
 // After a failed query the copy of the last good answer stays, and the idle power state falls
 // back to D2.
 TEST(Capabilities, FailedBelowKeepTheLastAnswerAndFallBackToD2) {
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    DEVICE_CONTEXT& context = ContextOf(port);
     LowerDriver lower(bench.pnp);
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
       FillAnswer(CapabilitiesOf(irp));
       return std::optional<NTSTATUS>(STATUS_SUCCESS);
     });
     DEVICE_CAPABILITIES first = tk::PnpManager::FreshCapabilities();
-    ASSERT_EQ(bench.pnp.QueryCapabilities(bench.Node(), first), STATUS_SUCCESS);
+    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), first), STATUS_SUCCESS);
     ASSERT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
     const DEVICE_CAPABILITIES kept = context.Capabilities;
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
@@ -129,11 +130,11 @@ TEST(Capabilities, FailedBelowKeepTheLastAnswerAndFallBackToD2) {
     });
     DEVICE_CAPABILITIES second = tk::PnpManager::FreshCapabilities();
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), second), kNotReady);
+    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), second), kNotReady);
 
     EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
     EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD2);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
@@ -149,12 +150,12 @@ class OldCapabilities : public ::testing::TestWithParam<LayoutCase> {};
 // in it or in the driver's copy changes.
 TEST_P(OldCapabilities, AreRefusedWithoutGoingDown) {
   const LayoutCase& param = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    bench.PlugAndStart();
-    DEVICE_CONTEXT& context = bench.Context();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.PlugDefault();
+    DEVICE_CONTEXT& context = ContextOf(port);
     DEVICE_CAPABILITIES good = tk::PnpManager::FreshCapabilities();
-    ASSERT_EQ(bench.pnp.QueryCapabilities(bench.Node(), good), STATUS_SUCCESS);
+    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), good), STATUS_SUCCESS);
     const DEVICE_CAPABILITIES kept = context.Capabilities;
     const DEVICE_POWER_STATE level = context.SuspendPowerLevel;
     LowerDriver lower(bench.pnp);
@@ -162,13 +163,13 @@ TEST_P(OldCapabilities, AreRefusedWithoutGoingDown) {
     old.Size = param.size;
     old.Version = param.version;
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(bench.Node(), old), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
 
     EXPECT_EQ(lower.PnpArrivals(IRP_MN_QUERY_CAPABILITIES), 0u);
     EXPECT_EQ(old.SurpriseRemovalOK, 0u);
     EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
     EXPECT_EQ(context.SuspendPowerLevel, level);
-    bench.UnplugAll();
+    TakeDown(bench.pnp, port);
   });
 }
 
@@ -180,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

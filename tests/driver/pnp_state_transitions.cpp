@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/support/driver_fixture.h"
+#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/io_take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 enum class Call {
@@ -94,7 +95,7 @@ UCHAR MinorOf(Call call) {
   return 0xFF;
 }
 
-void Send(DriverFixture& bench, tk::DeviceNode& node, Call call) {
+void Send(Bench& bench, tk::DeviceNode& node, Call call) {
   DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
   switch (call) {
   case Call::Start:
@@ -154,11 +155,11 @@ class PnpTransitions : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
   const Row& row = GetParam();
-  DriverFixture bench;
-  bench.Run([&] {
-    tk::usb::HubPort& port = bench.Plug();
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
-    DEVICE_CONTEXT& context = bench.Context();
+    DEVICE_CONTEXT& context = ContextOf(port);
     LowerDriver lower(bench.pnp);
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
       const Step& step = row.steps[i];
@@ -194,11 +195,14 @@ TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
       EXPECT_EQ(context.PreviousPnpState, step.previous);
       EXPECT_EQ(context.OutstandingIo, step.outstandingIo);
     }
-    bench.UnplugAll();
+    if (node.state != tk::DeviceNodeState::Removed)
+      TakeDown(bench.pnp, port);
   });
 }
 
 constexpr NTSTATUS kRefused = STATUS_UNSUCCESSFUL;
+// What enabling the interface again answers: it stayed enabled across the stop.
+constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
 constexpr NTSTATUS kNoResources = STATUS_INSUFFICIENT_RESOURCES;
 constexpr CompletedBy kDriver = CompletedBy::Driver;
 constexpr CompletedBy kAfterLower = CompletedBy::DriverAfterLower;
@@ -230,7 +234,6 @@ INSTANTIATE_TEST_SUITE_P(
               StateNotStarted, StateNotStarted, 1},
              {Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
               StateNotStarted, 0}}},
-        // The interface stayed enabled across the stop; enabling it again says so.
         Row{"StopAndRestart",
             {kStart, kQueryStop, kStop,
              {Call::Start, {}, {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}},
@@ -306,4 +309,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace fixture
+} // namespace drivertest

@@ -65,4 +65,34 @@ std::u16string OnlyLink(tk::Application& application) {
   return links.empty() ? std::u16string() : links.front();
 }
 
+namespace {
+
+tk::LoadedDriver& LoadedDriverOf(Bench& bench) {
+  tk::LoadedDriver* driver = bench.pnp.FindDriver(u"Morvalquentis");
+  EXPECT_NE(driver, nullptr) << "the driver is not loaded";
+  return *driver;
+}
+
+template <class Routine>
+void Resolve(tk::LoadedDriver& driver, const char* symbol, Routine& routine) {
+  routine = reinterpret_cast<Routine>(driver.image->Symbol(symbol));
+  EXPECT_NE(routine, nullptr) << "the driver image has no " << symbol;
+}
+
+} // namespace
+
+DriverRoutines RoutinesOf(Bench& bench) {
+  tk::LoadedDriver& driver = LoadedDriverOf(bench);
+  DriverRoutines routines{};
+  // The driver's C++ names as the Itanium ABI mangles them, alike in both builds.
+  Resolve(driver, "_Z8AddIoRefP15_DEVICE_CONTEXT", routines.AddIoRef);
+  Resolve(driver, "_Z9DropIoRefP15_DEVICE_CONTEXT", routines.DropIoRef);
+  Resolve(driver, "_Z18QueryRegistryDwordPKwS0_Pj", routines.QueryRegistryDword);
+  Resolve(driver, "_Z11ResetDeviceP14_DEVICE_OBJECT", routines.ResetDevice);
+  Resolve(driver, "_Z14AbortOpenPipesP14_DEVICE_OBJECT", routines.AbortOpenPipes);
+  return routines;
+}
+
+PDRIVER_OBJECT DriverObjectOf(Bench& bench) { return LoadedDriverOf(bench).driverObject; }
+
 } // namespace drivertest

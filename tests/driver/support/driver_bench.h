@@ -56,4 +56,17 @@ DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port);
 // The link name of the one enabled interface of the driver's class.
 std::u16string OnlyLink(tk::Application& application);
 
+// Routines of the loaded driver image that tests call directly, on records the driver made.
+struct DriverRoutines {
+  LONG (*AddIoRef)(PDEVICE_CONTEXT context);
+  LONG (*DropIoRef)(PDEVICE_CONTEXT context);
+  NTSTATUS (*QueryRegistryDword)(PCWSTR keyPath, PCWSTR valueName, PULONG value);
+  NTSTATUS (*ResetDevice)(PDEVICE_OBJECT functionalDevice);
+  NTSTATUS (*AbortOpenPipes)(PDEVICE_OBJECT functionalDevice);
+};
+
+// The loaded driver's routines and its driver object; a device of it must have been added.
+DriverRoutines RoutinesOf(Bench& bench);
+PDRIVER_OBJECT DriverObjectOf(Bench& bench);
+
 } // namespace drivertest

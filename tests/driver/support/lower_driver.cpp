@@ -5,7 +5,7 @@
 #include "platform/io/io_manager.h"
 #include "platform/pnp/bus_device.h"
 
-namespace fixture {
+namespace drivertest {
 namespace {
 
 // The dispatch routines the bus driver object calls are plain functions: they find the one
@@ -110,4 +110,4 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
   return status;
 }
 
-} // namespace fixture
+} // namespace drivertest

@@ -4,7 +4,7 @@
 // driver above had done to it, and is answered as the next scripted answer for its code says,
 // or, without one, by the bus as usual (the USB hub's port for internal control requests).
 //
-//   fixture::LowerDriver lower(bench.pnp);
+//   drivertest::LowerDriver lower(bench.pnp);
 //   lower.AnswerNextPnp(IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY);   // the bus fails it
 //   bench.pnp.Start(node);
 //   lower.Arrivals()[0].driverTakesItBack   // the driver forwarded it and waits to complete it
@@ -22,7 +22,7 @@
 #include "driver.h"
 #include "platform/pnp/pnp_manager.h"
 
-namespace fixture {
+namespace drivertest {
 
 // A request as it reached the bottom of its stack, and the record of the driver above as it
 // stood then. For a removal that record is the last look at the device: it is deleted after.
@@ -79,4 +79,4 @@ class LowerDriver {
   std::vector<Arrival> arrivals_;
 };
 
-} // namespace fixture
+} // namespace drivertest
