@@ -24,11 +24,11 @@ struct ResetCase {
   std::size_t resets;
 };
 
-class DeviceReset : public ::testing::TestWithParam<ResetCase> {};
+class ResetDeviceRoutine : public ::testing::TestWithParam<ResetCase> {};
 
 // Only a port that is connected but not enabled is reset. Neither port request counts as I/O
 // in flight: the caller's own request already does.
-TEST_P(DeviceReset, ResetsOnlyAConnectedPortThatIsNotEnabled) {
+TEST_P(ResetDeviceRoutine, ResetsOnlyAConnectedPortThatIsNotEnabled) {
   const ResetCase& param = GetParam();
   Bench bench;
   bench.RunClean([&] {
@@ -55,7 +55,7 @@ constexpr ULONG kEnabled = USBD_PORT_ENABLED;
 constexpr ULONG kConnected = USBD_PORT_CONNECTED;
 
 INSTANTIATE_TEST_SUITE_P(
-    PortStatus, DeviceReset,
+    PortStatus, ResetDeviceRoutine,
     ::testing::Values(
         ResetCase{"ConnectedAndEnabled", kConnected | kEnabled, STATUS_SUCCESS, STATUS_SUCCESS,
                   STATUS_SUCCESS, 0},

@@ -56,6 +56,32 @@ INSTANTIATE_TEST_SUITE_P(From, StartFailedBelow, ::testing::Bool(), [](const aut
   return std::string(info.param ? "AStoppedDevice" : "ANewDevice");
 });
 
+// When the interface cannot be enabled (here its name no longer names it) the start fails with
+// that status after the configuration was built: the descriptors and the pipe table stay with
+// the device until the removal releases them.
+TEST(StartFailedAtTheInterface, KeepsTheConfigurationForTheRemoval) {
+  Bench bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    DEVICE_CONTEXT& context = ContextOf(port);
+    ASSERT_GT(context.InterfaceName.Length, 0u);
+    WCHAR& last = context.InterfaceName.Buffer[context.InterfaceName.Length / sizeof(WCHAR) - 1];
+    const WCHAR kept = last;
+    last = u'#';
+
+    EXPECT_EQ(bench.pnp.Start(*port.Node()), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    last = kept;
+    EXPECT_EQ(context.PnpState, StateNotStarted);
+    EXPECT_NE(context.ConfigDescriptor, nullptr);
+    EXPECT_NE(context.InterfaceInfo, nullptr);
+    EXPECT_NE(context.PipeOpenFlags, nullptr);
+    EXPECT_EQ(port.Device().configurationValue(), 1) << "the device was configured";
+    EXPECT_TRUE(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).empty());
+    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+  });
+}
+
 DEVICE_CAPABILITIES& CapabilitiesOf(PIRP irp) {
   return *IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
 }
