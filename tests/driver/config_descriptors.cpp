@@ -29,11 +29,12 @@ struct ReadCase {
   ScriptedAnswer answer;
   NTSTATUS status;
   std::size_t requests; // control requests the start made
+  bool descriptorKept;  // read whole and sound, it stays with the device until the removal
 };
 
 class DescriptorRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNothingKept) {
+TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNoPipeTable) {
   const ReadCase& param = GetParam();
   Bench bench;
   bench.usb.Config().poisonUnfilledDescriptorBytes = true;
@@ -46,8 +47,9 @@ TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNothingKept) {
     EXPECT_EQ(bench.pnp.Start(*port.Node()), param.status);
 
     EXPECT_EQ(control.RequestsSeen(), param.requests);
-    EXPECT_EQ(context.ConfigDescriptor, nullptr);
+    EXPECT_EQ(context.ConfigDescriptor != nullptr, param.descriptorKept);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
+    EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.PnpState, StateNotStarted);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the device was configured";
     EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
@@ -59,14 +61,19 @@ const NTSTATUS kStalled = tk::usb::NtStatusFromUsbd(USBD_STATUS_STALL_PID);
 INSTANTIATE_TEST_SUITE_P(
     Reads, DescriptorRead,
     ::testing::Values(
-        ReadCase{"DeviceDescriptorStalls", 0, ScriptedAnswer::Stall(), kStalled, 1},
-        ReadCase{"DeviceDescriptorShort", 0, ScriptedAnswer::Short(8), STATUS_DEVICE_DATA_ERROR, 1},
-        ReadCase{"ConfigurationHeaderStalls", 1, ScriptedAnswer::Stall(), kStalled, 2},
-        ReadCase{"ConfigurationHeaderShort", 1, ScriptedAnswer::Short(4), STATUS_DEVICE_DATA_ERROR, 2},
-        ReadCase{"ConfigurationHeaderEmpty", 1, ScriptedAnswer::Short(0), STATUS_DEVICE_DATA_ERROR, 2},
-        ReadCase{"WholeConfigurationShort", 2, ScriptedAnswer::Short(20), STATUS_DEVICE_DATA_ERROR, 3},
+        ReadCase{"DeviceDescriptorStalls", 0, ScriptedAnswer::Stall(), kStalled, 1, false},
+        ReadCase{"DeviceDescriptorShort", 0, ScriptedAnswer::Short(8), STATUS_DEVICE_DATA_ERROR, 1,
+                 false},
+        ReadCase{"ConfigurationHeaderStalls", 1, ScriptedAnswer::Stall(), kStalled, 2, false},
+        ReadCase{"ConfigurationHeaderShort", 1, ScriptedAnswer::Short(4), STATUS_DEVICE_DATA_ERROR, 2,
+                 false},
+        ReadCase{"ConfigurationHeaderEmpty", 1, ScriptedAnswer::Short(0), STATUS_DEVICE_DATA_ERROR, 2,
+                 false},
+        ReadCase{"WholeConfigurationShort", 2, ScriptedAnswer::Short(20), STATUS_DEVICE_DATA_ERROR, 3,
+                 false},
         ReadCase{"WholeConfigurationOnlyItsHeader", 2, ScriptedAnswer::Short(9),
-                 STATUS_DEVICE_DATA_ERROR, 3}),
+                 STATUS_DEVICE_DATA_ERROR, 3, false},
+        ReadCase{"SelectionStalls", 3, ScriptedAnswer::Stall(), kStalled, 4, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NumberingCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ex/pool.h"
+#include "platform/io/io_manager.h"
 #include "platform/wmi/registration.h"
 #include "tests/driver/support/driver_bench.h"
 
@@ -78,6 +79,8 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     application.Close(pipe);
     bench.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+    const tk::DeviceRecord* record = bench.machine.Component<tk::IoManager>().Devices().Find(functional);
+    EXPECT_TRUE(record == nullptr || record->deleted) << "the device object outlived its removal";
     EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "unloaded with its last device";
     EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, 0u);
   });

@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 1u);
                       EXPECT_EQ(ContextOf(port).PipeOpenFlags[1], 1) << "the failed abort's marker";
                       EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::SurpriseRemoved);
+                      EXPECT_NE(ContextOf(port).ConfigDescriptor, nullptr) << "kept for the removal";
+                      EXPECT_NE(ContextOf(port).InterfaceInfo, nullptr) << "kept for the removal";
                       return {port, [&bench, &application, device] {
                                 application.Close(device);
                                 bench.pnp.WaitUntilIdle();
