@@ -16,15 +16,18 @@ struct BusSchedule;
 
 class EndpointQueue {
  public:
-  EndpointQueue(UsbDevice& device, BusSchedule& bus, std::uint8_t endpointAddress,
-                EndpointType type, std::uint16_t maxPacketSize, std::uint32_t periodFrames)
-      : device(device), bus(bus), endpointAddress(endpointAddress), type(type),
+  EndpointQueue(UsbDevice& device, BusSchedule& bus, std::uint64_t order,
+                std::uint8_t endpointAddress, EndpointType type, std::uint16_t maxPacketSize,
+                std::uint32_t periodFrames)
+      : device(device), bus(bus), order(order), endpointAddress(endpointAddress), type(type),
         maxPacketSize(maxPacketSize), periodFrames(periodFrames) {}
   EndpointQueue(const EndpointQueue&) = delete;
   EndpointQueue& operator=(const EndpointQueue&) = delete;
 
   UsbDevice& device;
   BusSchedule& bus;
+  // Its place in the order the controller visits its pipes: the order they were opened in.
+  const std::uint64_t order;
   const std::uint8_t endpointAddress;
   const EndpointType type;
   const std::uint16_t maxPacketSize;

@@ -28,8 +28,11 @@ std::uint32_t PeriodFrames(Speed speed, EndpointType type, std::uint8_t interval
 } // namespace
 
 HostController::HostController(Clock& clock, DpcQueue& dpcs)
-    : clock_(clock), dpcs_(dpcs), fullSpeed_{Speed::Full, kFullSpeedFrame, kFullSpeedPackets, {}, 0, {}, 0, false},
-      highSpeed_{Speed::High, kHighSpeedFrame, kHighSpeedPackets, {}, 0, {}, 0, false} {
+    : clock_(clock), dpcs_(dpcs),
+      fullSpeed_{.speed = Speed::Full, .frameLength = kFullSpeedFrame,
+                 .packetsPerFrame = kFullSpeedPackets},
+      highSpeed_{.speed = Speed::High, .frameLength = kHighSpeedFrame,
+                 .packetsPerFrame = kHighSpeedPackets} {
   KeInitializeDpc(&dpc_, &HostController::DpcRoutine, this);
 }
 
@@ -61,7 +64,8 @@ EndpointQueue& HostController::OpenQueue(UsbDevice& device, std::uint8_t endpoin
   // treats it as the smallest packet the bus allows instead of spinning.
   const std::uint16_t packetSize =
       static_cast<std::uint16_t>(std::clamp<std::size_t>(maxPacketSize, 1, kMaxPacketSize));
-  queues_.push_back(std::make_unique<EndpointQueue>(device, bus, endpointAddress, type, packetSize,
+  queues_.push_back(std::make_unique<EndpointQueue>(device, bus, queuesOpened_++, endpointAddress,
+                                                    type, packetSize,
                                                     PeriodFrames(device.speed(), type, interval)));
   EndpointQueue& queue = *queues_.back();
   bus.queues.push_back(&queue);
@@ -77,6 +81,9 @@ void HostController::CloseQueue(EndpointQueue& queue) {
   }
   std::erase(queue.bus.queues, &queue);
   queue.bus.nextQueue = 0;
+  queue.bus.periodic.Erase(queue);
+  queue.bus.asynchronous.Erase(queue);
+  parked_.Erase(queue);
   std::erase_if(queues_, [&](const auto& owned) { return owned.get() == &queue; });
 }
 
@@ -97,6 +104,7 @@ void HostController::Submit(EndpointQueue& queue, BusRequest& transfer) {
   transfer.queue = &queue;
   transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
   queue.transfers.push_back(&transfer);
+  Settle(queue);
   TraceF("usb: transfer #%u queued on endpoint %02X, %u bytes, from frame %llu", transfer.id,
          transfer.endpointAddress, transfer.length,
          static_cast<unsigned long long>(transfer.firstFrame));
@@ -112,6 +120,7 @@ bool HostController::RunInline(EndpointQueue& queue, BusRequest& transfer) {
   transfer.queue = &queue;
   transfer.firstFrame = 0;
   queue.transfers.push_back(&transfer);
+  Settle(queue);
   for (std::uint32_t packet = 0; packet < kMaxInlinePackets; ++packet) {
     const Step step = MovePacket(queue, transfer);
     if (step == Step::Finished) {
@@ -142,6 +151,7 @@ bool HostController::Remove(BusRequest& transfer) {
     return true;
   // The next transfer has not been refused yet: give it its chance.
   queue.parked = false;
+  Settle(queue);
   if (!queue.transfers.empty() && !queue.halted && !queue.bus.inFrame)
     Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.transfers.front()->firstFrame));
   return true;
@@ -176,22 +186,43 @@ std::vector<BusRequest*> HostController::TakeFinished(const EndpointQueue& queue
 void HostController::ClearHalt(EndpointQueue& queue) {
   queue.halted = false;
   queue.parked = false;
+  Settle(queue);
   if (!queue.transfers.empty() && !queue.bus.inFrame)
     Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.transfers.front()->firstFrame));
 }
 
 void HostController::EndpointReady(UsbDevice& device, std::uint8_t endpointAddress) {
-  for (const auto& owned : queues_) {
-    EndpointQueue& queue = *owned;
-    if (&queue.device != &device || !queue.parked || queue.transfers.empty())
+  // The walk steps past each pipe it resumes, which leaves the parked set as it goes.
+  for (EndpointQueue* queue = parked_.First(); queue; queue = parked_.After(queue->order)) {
+    if (&queue->device != &device || queue->transfers.empty())
       continue;
-    if (queue.transfers.front()->endpointAddress != endpointAddress)
+    if (queue->transfers.front()->endpointAddress != endpointAddress)
       continue;
-    queue.parked = false;
+    queue->parked = false;
+    Settle(*queue);
     // Inside a frame the round picks it up on its next pass.
-    if (!queue.bus.inFrame)
-      Arm(queue.bus, std::max(FrameAt(queue.bus, clock_.Now()) + 1, queue.nextPollFrame));
+    if (!queue->bus.inFrame)
+      Arm(queue->bus, std::max(FrameAt(queue->bus, clock_.Now()) + 1, queue->nextPollFrame));
   }
+}
+
+void HostController::Settle(EndpointQueue& queue) {
+  EndpointQueueSet& ready =
+      queue.periodFrames == 0 ? queue.bus.asynchronous : queue.bus.periodic;
+  if (!queue.halted && !queue.parked && !queue.transfers.empty())
+    ready.Insert(queue);
+  else
+    ready.Erase(queue);
+  if (queue.parked)
+    parked_.Insert(queue);
+  else
+    parked_.Erase(queue);
+}
+
+HostController::Step HostController::Park(EndpointQueue& queue) {
+  queue.parked = true;
+  Settle(queue);
+  return Step::Parked;
 }
 
 void HostController::Arm(BusSchedule& bus, std::uint64_t frame) {
@@ -206,50 +237,74 @@ void HostController::Arm(BusSchedule& bus, std::uint64_t frame) {
 }
 
 // Runs at the end of `frame`: the packets it carried, in the order the controller visits the
-// pipes (the periodic ones first, then a packet per asynchronous pipe in turn).
+// pipes (the periodic ones first, then a packet per asynchronous pipe in turn). A packet may
+// end a pipe's work or, through its device, resume another pipe: the walks over the sets of
+// pipes with work meet them exactly where a walk over every pipe would.
 void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
   bus.armedFrame.reset();
   bus.inFrame = true;
   statistics_.frames++;
+  [[maybe_unused]] const std::size_t pipes = bus.queues.size();
   std::uint32_t budget = bus.packetsPerFrame;
-  for (EndpointQueue* queue : bus.queues) {
-    if (budget == 0)
-      break;
-    if (queue->periodFrames == 0 || !HasWork(*queue, frame))
+  for (EndpointQueue* queue = bus.periodic.First(); queue && budget > 0;
+       queue = bus.periodic.After(queue->order)) {
+    if (!HasWork(*queue, frame))
       continue;
     ServePacket(*queue);
     budget--;
     queue->nextPollFrame = (frame / queue->periodFrames + 1) * queue->periodFrames;
   }
-  const std::size_t count = bus.queues.size();
-  bool moved = true;
-  while (budget > 0 && moved) {
-    moved = false;
-    for (std::size_t i = 0; i < count && budget > 0; ++i) {
-      EndpointQueue& queue = *bus.queues[(bus.nextQueue + i) % count];
-      if (queue.periodFrames != 0 || !HasWork(queue, frame))
-        continue;
-      ServePacket(queue);
-      budget--;
-      moved = true;
-    }
-  }
-  if (count != 0)
-    bus.nextQueue = (bus.nextQueue + 1) % count;
+  ServeAsynchronous(bus, frame, budget);
+  assert(bus.queues.size() == pipes && "no pipe opens or closes inside a frame");
   bus.inFrame = false;
   DeliverFinished();
   RearmAfter(bus, frame);
 }
 
+// A packet per asynchronous pipe in turn, pass after pass while packets move and the frame has
+// room. Each frame the passes start one pipe further on in the list of all the bus's pipes,
+// those without work included, as a controller's schedule holds every pipe, busy or not.
+void HostController::ServeAsynchronous(BusSchedule& bus, std::uint64_t frame,
+                                       std::uint32_t& budget) {
+  const std::size_t count = bus.queues.size();
+  if (count == 0)
+    return;
+  const std::uint64_t start = bus.queues[bus.nextQueue]->order;
+  bool moved = true;
+  const auto serve = [&](EndpointQueue& queue) {
+    if (!HasWork(queue, frame))
+      return;
+    ServePacket(queue);
+    budget--;
+    moved = true;
+  };
+  while (budget > 0 && moved) {
+    moved = false;
+    // From the pipe the pass starts at to the last one, then from the first up to it.
+    for (EndpointQueue* queue = bus.asynchronous.AtOrAfter(start); queue && budget > 0;
+         queue = bus.asynchronous.After(queue->order))
+      serve(*queue);
+    for (EndpointQueue* queue = bus.asynchronous.First();
+         queue && queue->order < start && budget > 0; queue = bus.asynchronous.After(queue->order))
+      serve(*queue);
+  }
+  bus.nextQueue = (bus.nextQueue + 1) % count;
+}
+
 void HostController::RearmAfter(BusSchedule& bus, std::uint64_t frame) {
   std::optional<std::uint64_t> next;
-  for (const EndpointQueue* queue : bus.queues) {
-    if (queue->halted || queue->parked || queue->transfers.empty())
-      continue;
-    const std::uint64_t earliest =
-        std::max({frame + 1, queue->transfers.front()->firstFrame, queue->nextPollFrame});
-    if (!next || earliest < *next)
-      next = earliest;
+  for (const EndpointQueueSet* ready : {&bus.periodic, &bus.asynchronous}) {
+    for (const EndpointQueue* queue = ready->First(); queue; queue = ready->After(queue->order)) {
+      const std::uint64_t earliest =
+          std::max({frame + 1, queue->transfers.front()->firstFrame, queue->nextPollFrame});
+      // No pipe runs before the next frame: the others cannot arm it sooner.
+      if (earliest == frame + 1) {
+        Arm(bus, earliest);
+        return;
+      }
+      if (!next || earliest < *next)
+        next = earliest;
+    }
   }
   if (next)
     Arm(bus, *next);
@@ -263,10 +318,8 @@ HostController::Step HostController::MovePacket(EndpointQueue& queue, BusRequest
   statistics_.packets++;
   const bool first = !transfer.started;
   transfer.started = true;
-  if (transfer.answer.kind == ScriptedAnswer::Kind::NeverAnswer) {
-    queue.parked = true;
-    return Step::Parked;
-  }
+  if (transfer.answer.kind == ScriptedAnswer::Kind::NeverAnswer)
+    return Park(queue);
   if (transfer.kind == BusRequest::Kind::Control) {
     assert(transfer.controlPackets > 0 && "a control transfer has at least its setup packet");
     if (--transfer.controlPackets > 0)
@@ -326,8 +379,7 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusReque
   std::size_t length = 0;
   switch (behavior.SendPacket(std::span(packet.data(), ask), length)) {
   case Handshake::Nak:
-    queue.parked = true;
-    return Step::Parked;
+    return Park(queue);
   case Handshake::Stall:
     queue.device.SetHalt(transfer.endpointAddress);
     return Finish(queue, transfer, USBD_STATUS_STALL_PID);
@@ -362,8 +414,7 @@ HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, BusRequ
   switch (behavior.ReceivePacket(std::span<const std::uint8_t>(transfer.buffer + transfer.moved,
                                                                length))) {
   case Handshake::Nak:
-    queue.parked = true;
-    return Step::Parked;
+    return Park(queue);
   case Handshake::Stall:
     queue.device.SetHalt(transfer.endpointAddress);
     return Finish(queue, transfer, USBD_STATUS_STALL_PID);
@@ -388,6 +439,7 @@ HostController::Step HostController::Finish(EndpointQueue& queue, BusRequest& tr
   // themselves at the next setup packet.
   if (transfer.kind == BusRequest::Kind::Data && UsbdHalted(usbdStatus))
     queue.halted = true;
+  Settle(queue);
   statistics_.transfersFinished++;
   TraceF("usb: transfer #%u finished, %u of %u bytes, USBD status %08X", transfer.id,
          transfer.moved, transfer.length, usbdStatus);

@@ -6,6 +6,11 @@
 // bulk and control pipes share what is left, a packet each in turn. An endpoint that NAKs is
 // parked until its model signals it is ready again, so an idle bus costs no time. Finished
 // transfers are handed back from the controller's DPC at DISPATCH_LEVEL.
+//
+// A frame visits only the pipes that have work: each bus keeps its pipes with a transfer that
+// is neither halted nor parked in sets ordered as the pipes were opened, updated whenever a
+// transfer is queued, finishes or is taken out and whenever a pipe halts, parks or resumes. The
+// visits keep the order of a walk over every pipe, so many idle devices cost a frame nothing.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include "platform/ke/clock.h"
 #include "platform/ke/dpc_queue.h"
 #include "platform/usb/endpoint_queue.h"
+#include "platform/usb/endpoint_queue_set.h"
 #include "platform/usb/usb_device.h"
 #include "wdm/wdm.h"
 
@@ -26,9 +32,14 @@ struct BusSchedule {
   Speed speed;
   std::int64_t frameLength;    // 100 ns units
   std::uint32_t packetsPerFrame;
-  std::vector<EndpointQueue*> queues;
+  // Every pipe of the bus, in the order they were opened; the round of the asynchronous pipes
+  // starts one further on in it each frame.
+  std::vector<EndpointQueue*> queues{};
   std::size_t nextQueue = 0;   // where the round of the asynchronous pipes starts
-  std::optional<std::uint64_t> armedFrame;
+  // The pipes with work: interrupt pipes, polled first, and the bulk and control ones.
+  EndpointQueueSet periodic{};
+  EndpointQueueSet asynchronous{};
+  std::optional<std::uint64_t> armedFrame{};
   Clock::EventId armedEvent = 0;
   bool inFrame = false;
 };
@@ -96,7 +107,10 @@ class HostController {
   bool HasWork(const EndpointQueue& queue, std::uint64_t frame) const;
   void Arm(BusSchedule& bus, std::uint64_t frame);
   void RunFrame(BusSchedule& bus, std::uint64_t frame);
+  void ServeAsynchronous(BusSchedule& bus, std::uint64_t frame, std::uint32_t& budget);
   void RearmAfter(BusSchedule& bus, std::uint64_t frame);
+  void Settle(EndpointQueue& queue);
+  Step Park(EndpointQueue& queue);
   void ServePacket(EndpointQueue& queue);
   Step MovePacket(EndpointQueue& queue, BusRequest& transfer);
   Step MoveDataPacket(EndpointQueue& queue, BusRequest& transfer);
@@ -110,6 +124,9 @@ class HostController {
   BusSchedule fullSpeed_;
   BusSchedule highSpeed_;
   std::vector<std::unique_ptr<EndpointQueue>> queues_;
+  std::uint64_t queuesOpened_ = 0;
+  // The pipes that NAKed and wait for their device, of both buses.
+  EndpointQueueSet parked_;
   std::vector<BusRequest*> finished_;
   KDPC dpc_;
   bool dpcQueued_ = false;

@@ -1,6 +1,10 @@
 // The host controller's timing in virtual time: packets per (micro)frame by speed, a transfer
 // beginning in the frame after it was queued, transfers of one pipe back to back, pipes sharing
-// a frame, interrupt pipes polled by their interval, and an idle bus that costs no frames.
+// a frame, interrupt pipes polled by their interval, an idle bus that costs no frames, pipes
+// that cannot move taking none of a frame, and a pipe resumed inside a frame moving in it.
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/bench/expect.h"
@@ -185,6 +189,127 @@ TEST(HostControllerTiming, AnIdleBusRunsNoFrames) {
     EXPECT_EQ(client.Wait(*read), STATUS_SUCCESS);
     EXPECT_EQ(urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
   }));
+}
+
+// What the bystander devices of a frame are doing: each leaves its pipes unable to move.
+struct Bystanders {
+  const char* what;
+  // Runs on the bystander's own client once its configuration is selected; the transfers it
+  // starts stay in flight until the machine goes.
+  std::function<void(BusClient&, const Selection&, std::vector<std::unique_ptr<PoolBuffer>>&,
+                     std::vector<std::unique_ptr<AsyncRequest>>&)> leave;
+};
+
+// Pipes parked after a NAK, halted with a transfer queued behind the error, or idle are not
+// polled: beside many devices whose pipes are all so, the 13 packets of one transfer still fill
+// exactly one microframe and the bus moves no other packet.
+TEST(HostControllerTiming, PipesThatCannotMoveTakeNoneOfAFrame) {
+  using Kept = std::vector<std::unique_ptr<PoolBuffer>>;
+  using InFlight = std::vector<std::unique_ptr<AsyncRequest>>;
+  const auto start = [](BusClient& client, USBD_PIPE_HANDLE pipe, ULONG length, ULONG flags,
+                        Kept& kept, InFlight& inFlight) {
+    kept.push_back(std::make_unique<PoolBuffer>(length));
+    kept.push_back(TransferRequest(pipe, kept.back()->data(), length, flags));
+    inFlight.push_back(client.StartUrb(*kept.back()->As<URB>()));
+  };
+  const Bystanders cases[] = {
+      {"configured, nothing queued", [](BusClient&, const Selection&, Kept&, InFlight&) {}},
+      {"a bulk read and an interrupt read parked on NAKs",
+       [&](BusClient& client, const Selection& selection, Kept& kept, InFlight& inFlight) {
+         start(client, selection.Pipe(0), 512, kRead, kept, inFlight);
+         start(client, selection.Pipe(2), 16, kRead, kept, inFlight);
+       }},
+      {"a pipe halted with a transfer behind the error",
+       [&](BusClient& client, const Selection& selection, Kept& kept, InFlight& inFlight) {
+         // A write on the bulk IN pipe goes to an OUT endpoint the device does not have.
+         PoolBuffer data(64);
+         auto missing = TransferRequest(selection.Pipe(0), data.data(), 64, kWrite);
+         EXPECT_EQ(client.Submit(*missing->As<URB>()), STATUS_UNSUCCESSFUL);
+         start(client, selection.Pipe(0), 512, kRead, kept, inFlight);
+       }},
+  };
+  constexpr int kBystanders = 8;
+  for (const Bystanders& bystanders : cases) {
+    SCOPED_TRACE(bystanders.what);
+    UsbMachine usb({.seed = 36}, {.completion = CompletionContext::HostControllerDpc});
+    std::vector<HubPort*> others;
+    for (int i = 0; i < kBystanders; ++i)
+      others.push_back(&usb.bus.Attach(MakeDefaultDevice().device));
+    HubPort& streaming = usb.bus.Attach(StreamingDevice(Speed::High));
+    tk::ExpectCompleted(usb.machine.Run([&] {
+      std::vector<std::unique_ptr<Selection>> selections;
+      Kept kept;
+      InFlight inFlight;
+      for (HubPort* other : others) {
+        BusClient client(other->PhysicalDevice());
+        selections.push_back(SelectFirstConfiguration(client));
+        bystanders.leave(client, *selections.back(), kept, inFlight);
+      }
+      // Long enough for every parked pipe to have been refused once.
+      Sleep(10 * HostController::kHighSpeedFrame);
+      BusClient client(streaming.PhysicalDevice());
+      auto selection = SelectFirstConfiguration(client);
+      PoolBuffer buffer(6656);
+      auto urb = TransferRequest(selection->Pipe(0), buffer.data(), 6656, kRead);
+      const std::int64_t frame = HostController::kHighSpeedFrame;
+      const std::int64_t queued = usb.machine.Clock().Now();
+      const std::uint64_t packets = usb.bus.Controller().statistics().packets;
+      auto transfer = client.StartUrb(*urb->As<URB>());
+      EXPECT_EQ(client.Wait(*transfer), STATUS_SUCCESS);
+      EXPECT_EQ(transfer->completionTime, (queued / frame + 2) * frame);
+      EXPECT_EQ(usb.bus.Controller().statistics().packets - packets, 13u);
+      for (const std::unique_ptr<AsyncRequest>& request : inFlight)
+        EXPECT_FALSE(request->completed);
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        BusClient other(others[i]->PhysicalDevice());
+        for (ULONG pipe : {0u, 2u}) {
+          auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, selections[i]->Pipe(pipe));
+          EXPECT_EQ(other.Submit(*abort->As<URB>()), STATUS_SUCCESS);
+        }
+      }
+      for (const std::unique_ptr<AsyncRequest>& request : inFlight)
+        EXPECT_EQ(client.Wait(*request), STATUS_CANCELLED);
+    }));
+  }
+}
+
+// A packet that one pipe moves can make another pipe's endpoint ready: the loopback's OUT packet
+// gives its IN endpoint data. The parked read then moves in the frame that carried the write,
+// whichever of the two pipes the frame's round visits first.
+TEST(HostControllerTiming, APipeResumedInsideAFrameMovesInThatFrame) {
+  // The device's four pipes (control, bulk IN, bulk OUT, interrupt IN) take turns at starting
+  // the round, one per frame run: one to four interrupt reads first put each at the start.
+  for (int shift = 1; shift <= 4; ++shift) {
+    SCOPED_TRACE(shift);
+    UsbMachine usb({.seed = 37}, {.completion = CompletionContext::HostControllerDpc});
+    DefaultDevice model = MakeDefaultDevice();
+    InterruptEvents& events = *model.events;
+    HubPort& port = usb.bus.Attach(std::move(model.device));
+    tk::ExpectCompleted(usb.machine.Run([&] {
+      BusClient client(port.PhysicalDevice());
+      auto selection = SelectFirstConfiguration(client);
+      PoolBuffer in(512);
+      auto readUrb = TransferRequest(selection->Pipe(0), in.data(), 512, kRead);
+      auto read = client.StartUrb(*readUrb->As<URB>());
+      PoolBuffer event(16);
+      for (int i = 0; i < shift; ++i) {
+        events.Raise({1});
+        auto urb = TransferRequest(selection->Pipe(2), event.data(), 16, kRead);
+        EXPECT_EQ(client.Submit(*urb->As<URB>()), STATUS_SUCCESS);
+      }
+      EXPECT_FALSE(read->completed);
+      PoolBuffer out(512);
+      auto writeUrb = TransferRequest(selection->Pipe(1), out.data(), 512, kWrite);
+      const std::int64_t frame = HostController::kHighSpeedFrame;
+      const std::int64_t queued = usb.machine.Clock().Now();
+      auto write = client.StartUrb(*writeUrb->As<URB>());
+      EXPECT_EQ(client.Wait(*write), STATUS_SUCCESS);
+      EXPECT_EQ(client.Wait(*read), STATUS_SUCCESS);
+      EXPECT_EQ(write->completionTime, (queued / frame + 2) * frame);
+      EXPECT_EQ(read->completionTime, write->completionTime);
+      EXPECT_EQ(readUrb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, 512u);
+    }));
+  }
 }
 
 } // namespace
