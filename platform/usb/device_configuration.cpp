@@ -130,6 +130,7 @@ void DeviceConfiguration::Select(struct _URB_SELECT_CONFIGURATION& request,
       // Bits 11 and 12 of a high-speed packet size count extra transactions per microframe.
       pipe.maxPacketSize = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x07FF);
       pipe.interval = endpoint.bInterval;
+      pipe.maximumTransferSize = entry.Pipes[i].MaximumTransferSize;
       pipe.queue = &controller.OpenQueue(device, pipe.endpointAddress, pipe.type,
                                          pipe.maxPacketSize, pipe.interval);
       USBD_PIPE_INFORMATION& information = entry.Pipes[i];

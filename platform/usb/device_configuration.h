@@ -23,6 +23,8 @@ struct Pipe {
   EndpointType type = EndpointType::Bulk;
   std::uint16_t maxPacketSize = 0;
   std::uint8_t interval = 0;
+  // As the driver chose it at selection; the bus before Windows XP holds transfers to it.
+  ULONG maximumTransferSize = 0;
   EndpointQueue* queue = nullptr;
 };
 

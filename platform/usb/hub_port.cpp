@@ -210,9 +210,12 @@ NTSTATUS HubPort::BulkOrInterruptTransfer(PIRP irp, PURB urb) {
   // Control and isochronous pipes have functions of their own.
   if (pipe->type != EndpointType::Bulk && pipe->type != EndpointType::Interrupt)
     return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-  // The pipe's MaximumTransferSize is kept as the driver chose it and reported back; the bus
-  // moves a longer transfer in as many pieces as it needs, as the stack of every kernel level
-  // the driver runs on must for the driver's 8 KiB stages over pipes it set to 4096.
+  // Before Windows XP the bus refuses a transfer larger than the pipe's MaximumTransferSize,
+  // the size the driver chose at selection; from XP on the value is kept and reported back,
+  // and the bus splits a longer transfer itself.
+  if (bus_.OwnerMachine().Config().kernelLevel < KernelLevel::WindowsXp &&
+      request.TransferBufferLength > pipe->maximumTransferSize)
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   std::uint8_t* buffer = nullptr;
   if (!MapBuffer(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
                  buffer))

@@ -13,6 +13,7 @@ using namespace tk::usb;
 using namespace tk::usb::fixture;
 
 constexpr ULONG kWrite = USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK;
+constexpr ULONG kRead = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 
 // A device with one interface of every pipe type: the bulk function must refuse the control
 // and isochronous ones.
@@ -137,6 +138,70 @@ TEST(BadRequests, AnUnconfiguredDeviceHasNoPipes) {
     EXPECT_EQ(client.Submit(*urb->As<URB>()), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(urb->As<URB>()->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
   }));
+}
+
+struct TransferSizeCase {
+  ULONG maximumTransferSize;  // every pipe's, as the driver sets it before the selection
+  ULONG length;
+  bool refusedBeforeXp;
+};
+
+// Before Windows XP the bus holds a bulk or interrupt transfer to the MaximumTransferSize that
+// the driver chose for its pipe at selection; from XP on it keeps the value and splits longer
+// transfers itself.
+TEST(BadRequests, TransfersAboveThePipesMaximumTransferSizeBeforeWindowsXp) {
+  const TransferSizeCase cases[] = {
+      {USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE, 4096, false},
+      {USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE, 4097, true},
+      {USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE, 8192, true},
+      {8192, 8192, false},
+      {8192, 8193, true},
+      {8192, 65536, true},
+      {65536, 65536, false},
+  };
+  const tk::KernelLevel levels[] = {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe,
+                                    tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp};
+  // The bulk OUT pipe and the interrupt IN pipe of the default device.
+  const ULONG pipes[] = {1, 2};
+  for (tk::KernelLevel level : levels) {
+    for (const TransferSizeCase& size : cases) {
+      for (ULONG pipe : pipes) {
+        SCOPED_TRACE(::testing::Message()
+                     << "kernel level " << int(level) << ", maximum " << size.maximumTransferSize
+                     << ", " << size.length << " bytes on pipe " << pipe);
+        UsbMachine usb({.seed = 73, .kernelLevel = level});
+        DefaultDevice model = MakeDefaultDevice();
+        InterruptEvents& events = *model.events;
+        HubPort& port = usb.bus.Attach(std::move(model.device));
+        tk::ExpectCompleted(usb.machine.Run([&] {
+          BusClient client(port.PhysicalDevice());
+          auto selection = SelectFirstConfiguration(client, [&](URB& urb) {
+            PUSBD_INTERFACE_INFORMATION entry = &urb.UrbSelectConfiguration.Interface;
+            for (ULONG i = 0; i < entry->NumberOfPipes; ++i)
+              entry->Pipes[i].MaximumTransferSize = size.maximumTransferSize;
+          });
+          ASSERT_EQ(selection->status, STATUS_SUCCESS);
+          EXPECT_EQ(selection->FirstInterface()->Pipes[pipe].MaximumTransferSize,
+                    size.maximumTransferSize);
+          // An interrupt read the bus takes ends with the event the device reports.
+          events.Raise({1, 2, 3});
+          PoolBuffer data(size.length + 1);
+          auto urb = TransferRequest(selection->Pipe(pipe), data.data(), size.length,
+                                     pipe == 1 ? kWrite : kRead);
+          const bool refused = size.refusedBeforeXp && level != tk::KernelLevel::WindowsXp;
+          EXPECT_EQ(client.Submit(*urb->As<URB>()),
+                    refused ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+          EXPECT_EQ(urb->As<URB>()->UrbHeader.Status,
+                    refused ? USBD_STATUS_INVALID_PARAMETER : USBD_STATUS_SUCCESS);
+          if (!refused) {
+            EXPECT_EQ(urb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength,
+                      pipe == 1 ? size.length : 3u);
+          }
+          EXPECT_EQ(port.PendingRequests(), 0u);
+        }));
+      }
+    }
+  }
 }
 
 } // namespace
