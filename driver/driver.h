@@ -16,8 +16,8 @@
 #define MAX_TRANSFER_TOTAL 65536
 #define TRANSFER_STAGE_SIZE 0x2000
 
-/* The bus driver splits no transfer of a pipe larger than this. */
-#define PIPE_MAX_TRANSFER_SIZE 4096
+/* Stacks before Windows XP refuse a transfer above its pipe's maximum: a stage must fit. */
+#define PIPE_MAX_TRANSFER_SIZE TRANSFER_STAGE_SIZE
 
 /* Pipe names select pipes 0 to 5; an interface's later pipes cannot be opened. */
 #define PIPE_INDEX_LIMIT 6

@@ -122,14 +122,15 @@ void StartAndCheck(Bytes configuration, const std::function<void(DEVICE_CONTEXT&
   });
 }
 
-TEST(PipeTable, IsTheFirstInterfacesWithEveryTransferSizeAt4096AndNoPipeOpen) {
+TEST(PipeTable, IsTheFirstInterfacesWithEveryTransferSizeAtTheStageSizeAndNoPipeOpen) {
   StartAndCheck(DefaultConfiguration().Build(), [](DEVICE_CONTEXT& context) {
     ASSERT_NE(context.InterfaceInfo, nullptr);
     ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 3u);
     const UCHAR addresses[] = {0x81, 0x02, 0x83};
     for (ULONG i = 0; i < 3; ++i) {
       EXPECT_EQ(context.InterfaceInfo->Pipes[i].EndpointAddress, addresses[i]);
-      EXPECT_EQ(context.InterfaceInfo->Pipes[i].MaximumTransferSize, 4096u);
+      EXPECT_EQ(context.InterfaceInfo->Pipes[i].MaximumTransferSize,
+                static_cast<ULONG>(TRANSFER_STAGE_SIZE));
       EXPECT_EQ(context.PipeOpenFlags[i], 0);
     }
   });
