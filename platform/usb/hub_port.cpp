@@ -134,14 +134,7 @@ NTSTATUS HubPort::SelectConfiguration(PIRP irp, PURB urb) {
     Unplug();
     return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
   }
-  BusRequest& set = NewRequest(BusRequest::Kind::Control, irp, urb);
-  set.answer = answer;
-  set.controlPackets = ControlPackets(0, controlQueue_->maxPacketSize);
-  set.usbdStatus = USBD_STATUS_SUCCESS;
-  if (answer.kind == ScriptedAnswer::Kind::Stall)
-    set.usbdStatus = USBD_STATUS_STALL_PID;
-  if (answer.kind == ScriptedAnswer::Kind::Error)
-    set.usbdStatus = answer.usbdStatus;
+  BusRequest& set = NewNoDataControlRequest(irp, urb, answer);
   const UCHAR value = request.ConfigurationDescriptor
                           ? request.ConfigurationDescriptor->bConfigurationValue
                           : UCHAR{0};
@@ -289,14 +282,7 @@ NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
     Unplug();
     return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
   }
-  BusRequest& reset = NewRequest(BusRequest::Kind::Control, irp, urb);
-  reset.answer = answer;
-  reset.controlPackets = ControlPackets(0, controlQueue_->maxPacketSize);
-  reset.usbdStatus = USBD_STATUS_SUCCESS;
-  if (answer.kind == ScriptedAnswer::Kind::Stall)
-    reset.usbdStatus = USBD_STATUS_STALL_PID;
-  if (answer.kind == ScriptedAnswer::Kind::Error)
-    reset.usbdStatus = answer.usbdStatus;
+  BusRequest& reset = NewNoDataControlRequest(irp, urb, answer);
   if (USBD_SUCCESS(reset.usbdStatus) && answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
     device_->ClearHalt(pipe->endpointAddress);
     bus_.Controller().ClearHalt(*pipe->queue);
@@ -410,6 +396,20 @@ void HubPort::CallIdleCallback(std::uint32_t requestId) {
 
 // ---------------------------------------------------------------------------------------------
 // Pending requests, their completion and cancellation.
+
+// A control transfer without a data stage on the default pipe (SET_CONFIGURATION,
+// CLEAR_FEATURE), answered as the device's script says.
+BusRequest& HubPort::NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer) {
+  BusRequest& request = NewRequest(BusRequest::Kind::Control, irp, urb);
+  request.answer = answer;
+  request.controlPackets = ControlPackets(0, controlQueue_->maxPacketSize);
+  request.usbdStatus = USBD_STATUS_SUCCESS;
+  if (answer.kind == ScriptedAnswer::Kind::Stall)
+    request.usbdStatus = USBD_STATUS_STALL_PID;
+  if (answer.kind == ScriptedAnswer::Kind::Error)
+    request.usbdStatus = answer.usbdStatus;
+  return request;
+}
 
 BusRequest& HubPort::NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb) {
   auto request = std::make_unique<BusRequest>();

@@ -107,6 +107,7 @@ class HubPort final : public BusDevice {
   NTSTATUS SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location);
 
   BusRequest& NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb);
+  BusRequest& NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer);
   // Sends a data or control request on its way: inside the call when the bus may and can
   // finish it at once, else through the schedule, the request pending meanwhile.
   NTSTATUS Start(BusRequest& request, EndpointQueue& queue);
