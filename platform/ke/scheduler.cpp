@@ -167,6 +167,8 @@ void Scheduler::ShutDown() {
   if (shuttingDown_)
     return;
   shuttingDown_ = true;
+  if (!stopped_)
+    RequireOnlyIdleWaits();
   // Whatever was ready belongs to a run that ended: it is abandoned, not resumed.
   for (Context* context : ready_)
     context->state_ = ContextState::Blocked;
@@ -178,6 +180,23 @@ void Scheduler::ShutDown() {
   while (Context* next = PopReady())
     SwitchTo(*next);
   ReleaseFinishedStacks();
+}
+
+void Scheduler::RequireOnlyIdleWaits() const {
+  std::size_t stuck = 0;
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (context->state_ != ContextState::Blocked || context->idleWaiting_)
+      continue;
+    std::fprintf(stderr, "tk: context %s is still blocked (%s) when a machine whose runs completed ends\n",
+                 context->Name().c_str(), context->BlockedOn().c_str());
+    ++stuck;
+  }
+  if (stuck == 0)
+    return;
+  // Its stack would stay mapped for good, and whatever it waits for never happened: a service
+  // context waits for work only in an idle wait, which the machine's end can break.
+  std::fprintf(stderr, "tk: %zu context(s) can neither finish nor be abandoned\n", stuck);
+  std::abort();
 }
 
 void Scheduler::Wake(Context& context) {

@@ -71,8 +71,9 @@ public:
   void BlockIdle(BlockReason reason);
   bool ShuttingDown() const { return shuttingDown_; }
 
-  // The machine's end: every service context in an idle wait runs to the end of its body;
-  // every other unfinished context is abandoned where it is. Nothing runs afterwards.
+  // The machine's end: every service context in an idle wait runs to the end of its body. After
+  // a stopped run (a bug check, a deadlock, a limit) every other unfinished context is abandoned
+  // where it is; after completed runs none may be blocked elsewhere. Nothing runs afterwards.
   void ShutDown();
   // Makes a blocked context ready. Waking the running context makes its next Block return at
   // once; waking a ready or finished one does nothing.
@@ -106,6 +107,9 @@ private:
   bool ScenarioDone() const;
   DeadlockReport MakeDeadlockReport() const;
   void ReleaseFinishedStacks();
+  // At the end of a machine whose runs completed, every blocked context must be in an idle
+  // wait; one blocked elsewhere is reported and the process stops.
+  void RequireOnlyIdleWaits() const;
   void Stop(RunResult result);
 
   Machine& machine_;

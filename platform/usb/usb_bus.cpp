@@ -144,8 +144,10 @@ void UsbBus::RunOnHub(std::function<void()> work) {
 
 void UsbBus::HubMain() {
   for (;;) {
-    while (hubWork_.empty())
-      hubIdle_.Wait("usb hub: waiting for work");
+    while (hubWork_.empty()) {
+      if (!hubIdle_.WaitIdle("usb hub: waiting for work"))
+        return;
+    }
     std::function<void()> work = std::move(hubWork_.front());
     hubWork_.pop_front();
     work();

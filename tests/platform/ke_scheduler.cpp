@@ -1,6 +1,9 @@
 // The scheduler: interleaving at preemption points, determinism per seed, the exact-order
 // policy, the end of a run, deadlock and livelock reports.
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,11 @@
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/wait_queue.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+
+#include "wdm/io.h"
 
 namespace {
 
@@ -180,6 +188,76 @@ TEST(Scheduler, TwoMachinesLiveInOneProcess) {
   EXPECT_EQ(second.Clock().Now(), 0);
   EXPECT_TRUE(tk::RanToCompletion(second.Run([] { KeGetCurrentIrql(); })));
   EXPECT_EQ(second.Clock().Now(), 0);
+}
+
+// Every fiber stack still mapped shows as lines of its own here (the stack and its guard page).
+std::size_t MappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+VOID NTAPI CountDpc(PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<int*>(context); }
+
+struct QueuedWork {
+  PIO_WORKITEM item = nullptr;
+  int runs = 0;
+};
+
+VOID NTAPI CountWorkAndFree(PDEVICE_OBJECT, PVOID context) {
+  auto* work = static_cast<QueuedWork*>(context);
+  ++work->runs;
+  IoFreeWorkItem(work->item);
+}
+
+// A small session that wakes each long-lived context of a machine at least once: the PnP
+// manager's thread, the USB hub, a worker, the DPC context and the clock.
+void RunWithEveryServiceContext(std::uint64_t seed) {
+  tk::Machine machine({.seed = seed});
+  tk::usb::UsbBus& bus = machine.Component<tk::usb::UsbBus>();
+  bool ranOnHub = false;
+  int dpcRuns = 0;
+  QueuedWork work;
+  KDPC dpc;
+  ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
+    tk::CurrentMachine().Component<tk::PnpManager>().WaitUntilIdle();
+    bus.RunOnHub([&ranOnHub] { ranOnHub = true; });
+    KeInitializeDpc(&dpc, CountDpc, &dpcRuns);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    work.item = IoAllocateWorkItem(nullptr);
+    IoQueueWorkItem(work.item, CountWorkAndFree, DelayedWorkQueue, &work);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  })));
+  EXPECT_TRUE(ranOnHub);
+  EXPECT_EQ(dpcRuns, 1);
+  EXPECT_EQ(work.runs, 1);
+}
+
+TEST(Scheduler, MachinesThatRanToCompletionLeaveNoStackMapped) {
+  // The first machine maps what the process keeps anyway (allocator arenas, sanitizer tables).
+  RunWithEveryServiceContext(0);
+  std::size_t before = MappingCount();
+  constexpr std::size_t kMachines = 500;
+  for (std::uint64_t seed = 1; seed <= kMachines; ++seed)
+    RunWithEveryServiceContext(seed);
+  // One stack left behind per machine would add at least a line each.
+  EXPECT_LT(MappingCount() - std::min(before, MappingCount()), kMachines / 10);
+}
+
+TEST(SchedulerDeathTest, AContextBlockedOutsideAnIdleWaitWhenACompletedMachineEndsIsReported) {
+  EXPECT_DEATH(
+      {
+        tk::WaitQueue never;
+        tk::Machine machine;
+        tk::ContextOptions options;
+        options.name = "stuck service";
+        options.lifetime = tk::ContextLifetime::Service;
+        machine.Scheduler().Spawn(std::move(options), [&never] { never.Wait("work that never comes"); });
+        EXPECT_TRUE(tk::RanToCompletion(machine.Run()));
+      },
+      "context stuck service is still blocked \\(work that never comes\\)");
 }
 
 TEST(Explorer, ReportsExactlyTheSeedsWhoseInterleavingFails) {
