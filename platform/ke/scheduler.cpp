@@ -53,6 +53,7 @@ void Scheduler::ContextMain(void* argument) {
     BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kLockHeldBelowDispatchLevel, self.heldSpinLocks_.front(),
               self.id_, 0, "context %s ended holding spin lock #%u", self.Name().c_str(), self.heldSpinLocks_.front());
   self.state_ = ContextState::Done;
+  scheduler.finishedWithStacks_.push_back(&self);
   if (self.Lifetime() == ContextLifetime::Scenario)
     --scheduler.liveScenarioContexts_;
   scheduler.Reschedule();
@@ -219,6 +220,7 @@ void Scheduler::AbandonRun() {
   assert(!self.IsHost() && "the host has no run to abandon");
   self.state_ = ContextState::Done;
   self.abandoned_ = true;
+  finishedWithStacks_.push_back(&self);
   if (self.Lifetime() == ContextLifetime::Scenario)
     --liveScenarioContexts_;
   SwitchTo(*host_);
@@ -294,13 +296,19 @@ DeadlockReport Scheduler::MakeDeadlockReport() const {
 }
 
 void Scheduler::ReleaseFinishedStacks() {
-  for (const std::unique_ptr<Context>& context : contexts_) {
-    if (context->state_ != ContextState::Done || context->fiber_ == nullptr || context.get() == current_)
+  std::size_t kept = 0;
+  for (Context* context : finishedWithStacks_) {
+    assert(context->state_ == ContextState::Done && context->fiber_ && "only an ended context gives up its stack");
+    // The running context may have just ended on its own stack; it goes on a later turn.
+    if (context == current_) {
+      finishedWithStacks_[kept++] = context;
       continue;
+    }
     if (context->abandoned_)
       context->fiber_->Abandon();
     context->fiber_.reset();
   }
+  finishedWithStacks_.resize(kept);
 }
 
 Context& CurrentContext() { return CurrentMachine().Scheduler().Current(); }

@@ -116,6 +116,9 @@ private:
   Random random_;
   SchedulingPolicy policy_;
   std::vector<std::unique_ptr<Context>> contexts_;
+  // Contexts that ended and still hold their stacks, so that releasing them costs what ended,
+  // not every context a long-lived machine ever had.
+  std::vector<Context*> finishedWithStacks_;
   std::vector<Context*> ready_;
   Context* host_ = nullptr;
   Context* current_ = nullptr;
