@@ -1,12 +1,22 @@
 # The two commands of the project. Both install what the machine lacks first.
-#   make test   configure, build and run every test of every configuration this machine builds
+#   make test   configure, build and run every test of every configuration
 #   make demo   run one whole device session in the test kernel (ARGS="--seed 7 --kernel me")
 #   make bench  run the benchmarks in full (figures to read, not checked)
+#   make help   list the targets
 
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: test demo bench bootstrap
+.PHONY: help test demo bench bootstrap
+
+help:
+	@echo "make demo       run one whole device session in the test kernel; options in ARGS,"
+	@echo "                e.g. make demo ARGS=\"--seed 7 --kernel me --speed full\" (ARGS=--help lists them)"
+	@echo "make test       configure, build and run every test of every configuration, with a"
+	@echo "                line per configuration at the end (passed, failed or skipped, and why)"
+	@echo "make bench      build the optimised configuration and run the benchmarks in full"
+	@echo "make bootstrap  install what this machine lacks (as root), silent when all is there"
+	@echo "make help       this list"
 
 bootstrap:
 	@scripts/bootstrap
