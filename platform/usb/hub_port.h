@@ -9,6 +9,18 @@
 // finisher clears the cancel routine; if it was gone already, IoCancelIrp has it and the cancel
 // routine completes the request (completeInCancel), unless it has run before the request
 // finished (cancelRoutineRan), in which case the finisher does.
+//
+// The class is written in one file per job:
+//   hub_port.cpp           the port itself: construction, the dispatch of the internal control
+//                          codes, port status and reset, its part in removal, the teardown;
+//   hub_port_urbs.cpp      the answers to URBs;
+//   hub_port_handover.cpp  holding a request, and the hand-over between its completion and its
+//                          cancellation;
+//   hub_port_idle.cpp      the idle notification;
+//   hub_port_power.cpp     the port's power: the device's power capabilities (and the place
+//                          for the port's suspend, resume and wait-wake);
+//   hub_port_controls.cpp  the test's controls of the port.
+// Every way a held request ends goes through Complete.
 #pragma once
 
 #include <deque>
@@ -84,46 +96,77 @@ class HubPort final : public BusDevice {
 
   // The bus's part in the PnP requests and the internal control requests.
   NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp) override;
-  void QueryCapabilities(PDEVICE_OBJECT physicalDevice, DEVICE_CAPABILITIES& capabilities) override;
   void SurpriseRemoval(PDEVICE_OBJECT physicalDevice) override;
   void RemoveDevice(PDEVICE_OBJECT physicalDevice) override;
 
-  // The host controller's DPC hands back a request that finished.
-  void OnFinished(BusRequest& request);
+  // The port's power (hub_port_power.cpp).
+  void QueryCapabilities(PDEVICE_OBJECT physicalDevice, DEVICE_CAPABILITIES& capabilities) override;
+
+  // A request that finished on the bus completes, unless its cancellation has it: the host
+  // controller's DPC hands it back here.
+  void CompleteFinished(BusRequest& request);
   // Ends every request the port holds at the machine's teardown; how many there were.
   std::size_t DropAll();
 
  private:
-  static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
-
+  // hub_port_urbs.cpp
   NTSTATUS SubmitUrb(PIRP irp, PURB urb);
   NTSTATUS SelectConfiguration(PIRP irp, PURB urb);
   NTSTATUS GetDescriptor(PIRP irp, PURB urb);
   NTSTATUS BulkOrInterruptTransfer(PIRP irp, PURB urb);
   NTSTATUS AbortPipe(PIRP irp, PURB urb);
   NTSTATUS ResetPipe(PIRP irp, PURB urb);
+  // The pipe a request of the URB's own length names, or the status the request fails with.
+  template <typename PipeRequest>
+  USBD_STATUS FindPipe(const PipeRequest& request, Pipe*& pipe) {
+    if (request.Hdr.Length != sizeof(PipeRequest))
+      return USBD_STATUS_INVALID_PARAMETER;
+    pipe = configuration_.Find(request.PipeHandle);
+    return pipe ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE;
+  }
+  // What the device makes of a request that reaches it through `endpointAddress`: its scripted
+  // answer, or the status the request fails with first (a disabled port, a device the script
+  // unplugs now).
+  struct DeviceAnswer {
+    ScriptedAnswer answer;
+    USBD_STATUS failure = USBD_STATUS_SUCCESS;
+  };
+  DeviceAnswer ReachDevice(std::uint8_t endpointAddress);
+  BusRequest& NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer);
+  bool MapBuffer(PVOID buffer, PMDL mdl, ULONG length, std::uint8_t*& mapped);
+
+  // hub_port.cpp
   NTSTATUS GetPortStatus(PIRP irp, PULONG portStatus);
   NTSTATUS ResetPort(PIRP irp);
-  NTSTATUS SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location);
+  void CloseQueues();
 
+  // hub_port_handover.cpp
+  // A request the port does not hold completes inside the dispatch call.
+  static NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status);
+  static NTSTATUS CompleteUrb(PIRP irp, PURB urb, USBD_STATUS status);
+  static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
   BusRequest& NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb);
-  BusRequest& NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer);
   // Sends a data or control request on its way: inside the call when the bus may and can
   // finish it at once, else through the schedule, the request pending meanwhile.
   NTSTATUS Start(BusRequest& request, EndpointQueue& queue);
   // Completes an answered request now or from the DPC, as the bus chooses.
-  NTSTATUS Answer(BusRequest& request);
+  NTSTATUS CompleteNowOrFromDpc(BusRequest& request);
   NTSTATUS Pend(BusRequest& request);
   // Takes a pending request out for its cancellation; false when it is not to be had now.
   bool TakeForCancel(BusRequest& request);
-  void Deliver(BusRequest& request);
+  // The one place a held request completes and leaves the port.
   NTSTATUS Complete(BusRequest& request);
   void CompleteOnHubOrHere(BusRequest& request);
-  void CallIdleCallback(std::uint32_t requestId);
   void AbandonQueued(EndpointQueue* queue, std::int32_t usbdStatus);
-  void CloseQueues();
+
+  // hub_port_idle.cpp
+  NTSTATUS SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location);
+  void CallIdleCallback(std::uint32_t requestId);
+  // The idle request leaves the port's hands: its callback will not be called.
+  void ReleaseIdle();
+
+  // hub_port_controls.cpp
   std::optional<NTSTATUS> ScriptedPortAnswer(ULONG ioControlCode);
-  bool MapBuffer(PVOID buffer, PMDL mdl, ULONG length, std::uint8_t*& mapped);
 
   UsbBus& bus_;
   std::uint32_t number_;

@@ -44,7 +44,7 @@ UsbBus::UsbBus(Machine& machine)
   // The PnP manager holds the physical device objects whose bus parts are this bus's ports:
   // made first, it goes after them.
   machine_.Component<PnpManager>();
-  controller_.SetFinishedHandler([](BusRequest& request) { request.port->OnFinished(request); });
+  controller_.SetFinishedHandler([](BusRequest& request) { request.port->CompleteFinished(request); });
   ContextOptions options;
   options.kind = ContextKind::Hub;
   options.name = "usb hub";

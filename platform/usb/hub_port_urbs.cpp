@@ -1,0 +1,238 @@
+// The port's answers to the URBs a function driver sends down.
+#include <algorithm>
+
+#include "platform/bench/machine.h"
+#include "platform/ke/trace.h"
+#include "platform/usb/endpoint_queue.h"
+#include "platform/usb/hub_port.h"
+#include "platform/usb/usb_bus.h"
+#include "platform/usb/usbd_status.h"
+
+namespace tk::usb {
+namespace {
+
+// Setup, the data stage's packets, status.
+std::uint32_t ControlPackets(std::uint32_t dataLength, std::uint16_t maxPacketSize0) {
+  return 2 + (dataLength + maxPacketSize0 - 1) / maxPacketSize0;
+}
+
+} // namespace
+
+NTSTATUS HubPort::SubmitUrb(PIRP irp, PURB urb) {
+  if (!urb)
+    return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+  TraceF("usb: port %u URB function %04X", number_, urb->UrbHeader.Function);
+  if (!connected_)
+    return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
+  if (requests_.size() == kMaxRequests)
+    return CompleteUrb(irp, urb, kUsbdStatusInsufficientResources);
+  switch (urb->UrbHeader.Function) {
+  case URB_FUNCTION_SELECT_CONFIGURATION:
+    return SelectConfiguration(irp, urb);
+  case URB_FUNCTION_ABORT_PIPE:
+    return AbortPipe(irp, urb);
+  case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    return BulkOrInterruptTransfer(irp, urb);
+  case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    return GetDescriptor(irp, urb);
+  case URB_FUNCTION_RESET_PIPE:
+    return ResetPipe(irp, urb);
+  }
+  return CompleteUrb(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+}
+
+HubPort::DeviceAnswer HubPort::ReachDevice(std::uint8_t endpointAddress) {
+  if (!enabled_)
+    return {ScriptedAnswer::Normal(), USBD_STATUS_DEV_NOT_RESPONDING};
+  const ScriptedAnswer answer = device_->Script(endpointAddress).Next();
+  if (answer.kind == ScriptedAnswer::Kind::Unplug) {
+    Unplug();
+    return {answer, USBD_STATUS_DEVICE_GONE};
+  }
+  return {answer, USBD_STATUS_SUCCESS};
+}
+
+NTSTATUS HubPort::SelectConfiguration(PIRP irp, PURB urb) {
+  struct _URB_SELECT_CONFIGURATION& request = urb->UrbSelectConfiguration;
+  // Interfaces without endpoints make a request shorter than the record with its one pipe; the
+  // entries themselves are checked against the length below.
+  if (request.Hdr.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  std::vector<DeviceConfiguration::InterfacePlan> plans;
+  if (request.ConfigurationDescriptor) {
+    const USBD_STATUS checked = DeviceConfiguration::Check(request, plans);
+    if (!USBD_SUCCESS(checked))
+      return CompleteUrb(irp, urb, checked);
+  }
+  const DeviceAnswer reached = ReachDevice(UsbDevice::kControlEndpoint);
+  if (!USBD_SUCCESS(reached.failure))
+    return CompleteUrb(irp, urb, reached.failure);
+  const ScriptedAnswer& answer = reached.answer;
+  BusRequest& set = NewNoDataControlRequest(irp, urb, answer);
+  const UCHAR value = request.ConfigurationDescriptor
+                          ? request.ConfigurationDescriptor->bConfigurationValue
+                          : UCHAR{0};
+  // The device takes SET_CONFIGURATION only for a value it has; the bus changes nothing then.
+  if (USBD_SUCCESS(set.usbdStatus) && answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
+    if (!device_->SetConfiguration(value)) {
+      set.usbdStatus = kUsbdStatusSetConfigFailed;
+    } else {
+      // The pipes of the configuration it leaves go with it, and their transfers end.
+      for (Pipe& pipe : configuration_.Pipes())
+        AbandonQueued(pipe.queue, USBD_STATUS_CANCELED);
+      if (request.ConfigurationDescriptor)
+        configuration_.Select(request, plans, *device_, bus_.Controller());
+      else
+        configuration_.Clear(bus_.Controller());
+    }
+  }
+  return Start(set, *controlQueue_);
+}
+
+NTSTATUS HubPort::GetDescriptor(PIRP irp, PURB urb) {
+  struct _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
+  if (request.Hdr.Length != sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST))
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  std::uint8_t* buffer = nullptr;
+  if (!MapBuffer(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
+                 buffer))
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  const DeviceAnswer reached = ReachDevice(UsbDevice::kControlEndpoint);
+  if (!USBD_SUCCESS(reached.failure))
+    return CompleteUrb(irp, urb, reached.failure);
+  const ScriptedAnswer& answer = reached.answer;
+  BusRequest& read = NewRequest(BusRequest::Kind::Control, irp, urb);
+  read.answer = answer;
+  read.direction = BusRequest::Direction::In;
+  read.buffer = buffer;
+  read.length = request.TransferBufferLength;
+  read.usbdStatus = USBD_STATUS_SUCCESS;
+  std::optional<Bytes> descriptor =
+      device_->GetDescriptor(request.DescriptorType, request.Index);
+  if (answer.kind == ScriptedAnswer::Kind::Stall || !descriptor) {
+    read.usbdStatus = USBD_STATUS_STALL_PID;
+  } else if (answer.kind == ScriptedAnswer::Kind::Error) {
+    read.usbdStatus = answer.usbdStatus;
+  } else {
+    std::size_t length = std::min<std::size_t>(read.length, descriptor->size());
+    if (answer.kind == ScriptedAnswer::Kind::Short)
+      length = std::min<std::size_t>(length, answer.length);
+    read.data.assign(descriptor->begin(), descriptor->begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  read.controlPackets = ControlPackets(static_cast<std::uint32_t>(read.data.size()),
+                                       controlQueue_->maxPacketSize);
+  return Start(read, *controlQueue_);
+}
+
+NTSTATUS HubPort::BulkOrInterruptTransfer(PIRP irp, PURB urb) {
+  struct _URB_BULK_OR_INTERRUPT_TRANSFER& request = urb->UrbBulkOrInterruptTransfer;
+  Pipe* pipe = nullptr;
+  const USBD_STATUS named = FindPipe(request, pipe);
+  if (!USBD_SUCCESS(named))
+    return CompleteUrb(irp, urb, named);
+  // Control and isochronous pipes have functions of their own.
+  if (pipe->type != EndpointType::Bulk && pipe->type != EndpointType::Interrupt)
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  // Before Windows XP the bus refuses a transfer larger than the pipe's MaximumTransferSize,
+  // the size the driver chose at selection; from XP on the value is kept and reported back,
+  // and the bus splits a longer transfer itself.
+  if (bus_.OwnerMachine().Config().kernelLevel < KernelLevel::WindowsXp &&
+      request.TransferBufferLength > pipe->maximumTransferSize)
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  std::uint8_t* buffer = nullptr;
+  if (!MapBuffer(request.TransferBuffer, request.TransferBufferMDL, request.TransferBufferLength,
+                 buffer))
+    return CompleteUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  const DeviceAnswer reached = ReachDevice(pipe->endpointAddress);
+  if (!USBD_SUCCESS(reached.failure))
+    return CompleteUrb(irp, urb, reached.failure);
+  BusRequest& transfer = NewRequest(BusRequest::Kind::Data, irp, urb);
+  // The direction is the request's, whatever the endpoint's: a write to an IN endpoint goes
+  // out to an endpoint the device does not have.
+  const bool in = (request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  transfer.direction = in ? BusRequest::Direction::In : BusRequest::Direction::Out;
+  transfer.endpointAddress = static_cast<std::uint8_t>((pipe->endpointAddress & 0x0F) | (in ? 0x80 : 0));
+  transfer.buffer = buffer;
+  transfer.length = request.TransferBufferLength;
+  transfer.shortTransferOk = (request.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+  transfer.answer = reached.answer;
+  if (reached.answer.kind == ScriptedAnswer::Kind::Short && !in)
+    transfer.answer = ScriptedAnswer::Normal();
+  return Start(transfer, *pipe->queue);
+}
+
+NTSTATUS HubPort::AbortPipe(PIRP irp, PURB urb) {
+  struct _URB_PIPE_REQUEST& request = urb->UrbPipeRequest;
+  Pipe* pipe = nullptr;
+  const USBD_STATUS named = FindPipe(request, pipe);
+  if (!USBD_SUCCESS(named))
+    return CompleteUrb(irp, urb, named);
+  BusRequest& abort = NewRequest(BusRequest::Kind::Answer, irp, urb);
+  abort.usbdStatus = USBD_STATUS_SUCCESS;
+  if (!bus_.CompleteInCaller()) {
+    // Behind the aborted transfers in the DPC's list, so that every one of them has completed
+    // before the abort does.
+    AbandonQueued(pipe->queue, USBD_STATUS_CANCELED);
+    Pend(abort);
+    bus_.Controller().Complete(abort);
+    return STATUS_PENDING;
+  }
+  std::vector<BusRequest*> ended = bus_.Controller().TakeFinished(*pipe->queue);
+  for (auto& [id, owned] : requests_) {
+    BusRequest& transfer = *owned;
+    if (transfer.queue == pipe->queue && bus_.Controller().Remove(transfer)) {
+      transfer.usbdStatus = USBD_STATUS_CANCELED;
+      transfer.finished = true;
+      ended.push_back(&transfer);
+    }
+  }
+  for (BusRequest* transfer : ended)
+    CompleteFinished(*transfer);
+  return Complete(abort);
+}
+
+NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
+  struct _URB_PIPE_REQUEST& request = urb->UrbPipeRequest;
+  Pipe* pipe = nullptr;
+  const USBD_STATUS named = FindPipe(request, pipe);
+  if (!USBD_SUCCESS(named))
+    return CompleteUrb(irp, urb, named);
+  // The bus clears the endpoint's halt on the device (CLEAR_FEATURE on the default pipe) and
+  // restarts its own queue of the pipe.
+  const DeviceAnswer reached = ReachDevice(UsbDevice::kControlEndpoint);
+  if (!USBD_SUCCESS(reached.failure))
+    return CompleteUrb(irp, urb, reached.failure);
+  BusRequest& reset = NewNoDataControlRequest(irp, urb, reached.answer);
+  if (USBD_SUCCESS(reset.usbdStatus) && reached.answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
+    device_->ClearHalt(pipe->endpointAddress);
+    bus_.Controller().ClearHalt(*pipe->queue);
+  }
+  return Start(reset, *controlQueue_);
+}
+
+// A control transfer without a data stage on the default pipe (SET_CONFIGURATION,
+// CLEAR_FEATURE), answered as the device's script says.
+BusRequest& HubPort::NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer) {
+  BusRequest& request = NewRequest(BusRequest::Kind::Control, irp, urb);
+  request.answer = answer;
+  request.controlPackets = ControlPackets(0, controlQueue_->maxPacketSize);
+  request.usbdStatus = USBD_STATUS_SUCCESS;
+  if (answer.kind == ScriptedAnswer::Kind::Stall)
+    request.usbdStatus = USBD_STATUS_STALL_PID;
+  if (answer.kind == ScriptedAnswer::Kind::Error)
+    request.usbdStatus = answer.usbdStatus;
+  return request;
+}
+
+bool HubPort::MapBuffer(PVOID buffer, PMDL mdl, ULONG length, std::uint8_t*& mapped) {
+  mapped = static_cast<std::uint8_t*>(buffer);
+  if (mdl) {
+    // A bus maps the caller's MDL for the host controller; it must cover the transfer.
+    if (length > MmGetMdlByteCount(mdl))
+      return false;
+    mapped = static_cast<std::uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+  }
+  return mapped || length == 0;
+}
+
+} // namespace tk::usb
