@@ -35,7 +35,7 @@ void BM_AllocationsPerRead(benchmark::State& state) {
   // A size that is no multiple of the packet size comes as a message that ends short, as a read
   // of it expects; a read shorter than the packet it gets would be an overrun.
   const std::size_t message = size % tk::usb::DefaultDevice::kBulkPacketSize == 0 ? 0 : size;
-  rig::DriverRig driver(1, tk::usb::CompletionContext::Caller, message);
+  rig::DriverRig driver(1, tk::usb::CompletionContext::HostControllerDpc, message);
   rig::Buffer buffer = rig::PageAligned(size);
 
   Counts before = Snapshot(driver.Machine());

@@ -5,9 +5,8 @@
 // Each device is the default device with a bulk IN endpoint that always has data, so that a
 // read never waits for a write: what a benchmark measures is the read alone. The data comes in
 // full packets, or in messages of a given length that end in a short packet, for reads whose
-// size is no multiple of the packet size. With CompletionContext::Caller the bus answers such a
-// read at once, inside the call, and virtual time stands still; with
-// CompletionContext::HostControllerDpc every stage takes its frames.
+// size is no multiple of the packet size. Every stage takes the frames its packets need on the
+// bus, whichever context its completion comes in; the benchmarks time the host's work for it.
 //
 // Header-only: each benchmark program is one source file.
 #pragma once

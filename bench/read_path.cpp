@@ -1,8 +1,8 @@
 // One 64 KiB read through the whole stack (the application's request, the I/O manager, the
 // driver's dispatch and its eight staged transfers, the completion walk back to the application)
 // against the same eight stages of 8 KiB sent straight to the bus by a minimal fixture driver
-// that keeps one request, one URB and one stage MDL for all of them. The bus answers every
-// stage at once, inside the call, so both sides measure software only. The two are timed in
+// that keeps one request, one URB and one stage MDL for all of them. Both sides wait for the
+// same frames of the same bus, so what differs between them is software only. The two are timed in
 // turn within one run; the figure to read is `ratio`, the stack's time over the fixture's
 // (the target is at most 1.3), and `overhead_us`, what the stack adds to one read.
 #include <benchmark/benchmark.h>
@@ -122,7 +122,7 @@ private:
 };
 
 void BM_ReadPath(benchmark::State& state) {
-  rig::DriverRig driver(1, tk::usb::CompletionContext::Caller);
+  rig::DriverRig driver(1, tk::usb::CompletionContext::HostControllerDpc);
   tk::usb::HubPort& bare =
       driver.Machine().Component<tk::usb::UsbBus>().Attach(rig::MakeSourceDevice());
   rig::Buffer stackBuffer = rig::PageAligned(kTotal);

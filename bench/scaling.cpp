@@ -2,9 +2,8 @@
 // request on a pipe to many. Each sweep runs its configurations in turn within one run:
 //   - DeviceScaling: 1, 8 and 64 devices, one read at a time, device after device. The
 //     figure to read is `spread`, the largest wall-clock cost per read over the smallest
-//     (the target is at most 1.1). It runs twice: with the bus answering every stage at once
-//     (the stack's own cost), and with every stage taking its frames (the bus's schedule, which
-//     visits every pipe of every device each frame, included).
+//     (the target is at most 1.1). Every stage takes its frames: the bus's schedule, which
+//     visits the pipes with work of every device each frame, is included.
 //   - OutstandingScaling: 1, 4 and 16 reads kept outstanding on one pipe, every stage taking
 //     its frames, as requests can be outstanding only on a bus that takes time. Besides `spread`,
 //     `bus_share_<n>` is the virtual-time throughput with n outstanding as a share of the
@@ -110,8 +109,6 @@ void BM_DeviceScaling(benchmark::State& state, tk::usb::CompletionContext comple
         tallies[i].MicrosecondsPerRead();
   ReportSpread(state, tallies);
 }
-BENCHMARK_CAPTURE(BM_DeviceScaling, bus_at_once, tk::usb::CompletionContext::Caller)
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeviceScaling, bus_in_frames, tk::usb::CompletionContext::HostControllerDpc)
     ->Unit(benchmark::kMillisecond);
 

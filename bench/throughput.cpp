@@ -1,5 +1,5 @@
-// The bytes moved per second by 64 KiB reads through the whole stack, the bus answering each
-// stage at once, against memcpy of the same 64 KiB into the same application buffer, timed in
+// The bytes moved per second of host time by 64 KiB reads through the whole stack, each stage
+// taking its frames on the simulated bus, against memcpy of the same 64 KiB into the same application buffer, timed in
 // turn within one run. The figure to read is `fraction`: the stack's bytes per second as a
 // share of memcpy's.
 #include <benchmark/benchmark.h>
@@ -21,7 +21,7 @@ double MegabytesPerSecond(std::uint64_t bytes, Clock::duration time) {
 }
 
 void BM_Throughput(benchmark::State& state) {
-  rig::DriverRig driver(1, tk::usb::CompletionContext::Caller);
+  rig::DriverRig driver(1, tk::usb::CompletionContext::HostControllerDpc);
   rig::Buffer buffer = rig::PageAligned(kTotal);
   rig::Buffer source = rig::PageAligned(kTotal);
   std::memset(source.get(), 0xA5, kTotal);

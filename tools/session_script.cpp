@@ -40,6 +40,8 @@ constexpr ULONG kReadInFlight = 512;
 // one large enough for the default device's.
 constexpr ULONG kSmallDescriptorBuffer = 9;
 constexpr ULONG kDescriptorBuffer = 256;
+// Virtual time is counted in 100 ns units.
+constexpr std::int64_t kMillisecond = 10'000;
 // What a read buffer holds before the read, so that bytes the read did not write show.
 constexpr std::uint8_t kReadFill = 0xEE;
 
@@ -97,6 +99,31 @@ std::optional<std::size_t> FirstDifference(PageBuffer& written, PageBuffer& read
   return std::nullopt;
 }
 
+// The bytes of the data steps and the virtual time they took, one after another.
+struct Throughput {
+  std::uint64_t bytes = 0;
+  std::int64_t time = 0;
+};
+
+// Bytes per millisecond of virtual time, from integers so that every build prints the same.
+std::string RateText(std::uint64_t bytes, std::int64_t time) {
+  if (time <= 0)
+    return "no time";
+  return std::to_string(bytes * kMillisecond / static_cast<std::uint64_t>(time)) + " B/ms";
+}
+
+// What the device's bus carries at most: its frames full of bulk packets.
+std::uint64_t BusLimit(usb::Speed speed) {
+  switch (speed) {
+  case usb::Speed::Full:
+    return usb::HostController::kFullSpeedPackets * 64ull;
+  case usb::Speed::High:
+    return usb::HostController::kHighSpeedPackets * 512ull *
+           (kMillisecond / usb::HostController::kHighSpeedFrame);
+  }
+  return 0;
+}
+
 class Session {
 public:
   Session(Machine& machine, const SessionOptions& options, SessionLog& log)
@@ -112,7 +139,7 @@ public:
     WindDown();
   }
 
-  std::uint64_t BytesMoved() const { return bytesMoved_; }
+  const Throughput& Transfers() const { return transfers_; }
 
 private:
   struct OpenHandle {
@@ -246,13 +273,15 @@ private:
     for (std::uint8_t& byte : written.bytes())
       byte = static_cast<std::uint8_t>(random_.Next());
     const std::string bytes = ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+    const std::int64_t writeSent = machine_.Clock().Now();
     IoResult write = app_.Write(Pipe(kBulkOut), written.data(), size);
     log_.Request("WriteFile " + PipeLabel(kBulkOut) + bytes, Done(size), Moved(write));
-    Count(write);
+    Count(write, writeSent);
 
     PageBuffer read = Buffer(size);
+    const std::int64_t readSent = machine_.Clock().Now();
     IoResult result = app_.Read(Pipe(kBulkIn), read.data(), size);
-    Count(result);
+    Count(result, readSent);
     const std::size_t compared = std::min<std::size_t>(result.information, size);
     std::optional<std::size_t> difference = FirstDifference(written, read, compared);
     std::string detail = "data as written";
@@ -373,9 +402,12 @@ private:
       log_.Note("the session ended early: its handles closed and the device unplugged");
   }
 
-  void Count(const IoResult& result) {
-    if (NT_SUCCESS(result.status))
-      bytesMoved_ += result.information;
+  // A data step that succeeded: its bytes, and the virtual time from its request to its result.
+  void Count(const IoResult& result, std::int64_t sent) {
+    if (!NT_SUCCESS(result.status))
+      return;
+    transfers_.bytes += result.information;
+    transfers_.time += machine_.Clock().Now() - sent;
   }
 
   Machine& machine_;
@@ -390,7 +422,7 @@ private:
   std::u16string link_;
   Handle deviceHandle_ = 0;
   std::vector<OpenHandle> handles_;
-  std::uint64_t bytesMoved_ = 0;
+  Throughput transfers_;
 };
 
 std::string Heading(const SessionOptions& options) {
@@ -402,14 +434,18 @@ std::string Heading(const SessionOptions& options) {
   return text;
 }
 
-std::string Summary(const SessionLog& log, Machine& machine, std::uint64_t bytesMoved) {
+std::string Summary(const SessionLog& log, Machine& machine, const SessionOptions& options,
+                    const Throughput& transfers) {
   const std::size_t expected = log.Steps() - log.Differing();
   std::string text = "summary: " + std::to_string(log.Steps()) + " steps, ";
   text += log.Differing() == 0 ? "all as expected"
                                : std::to_string(expected) + " as expected, " +
                                      std::to_string(log.Differing()) + " differing";
-  text += "; " + std::to_string(bytesMoved) + " bytes moved in " + TimeText(machine.Clock().Now()) +
-          " of virtual time\n";
+  text += "; " + std::to_string(transfers.bytes) + " bytes moved in " +
+          TimeText(machine.Clock().Now()) + " of virtual time\n";
+  text += "         transfers: " + std::to_string(transfers.bytes) + " bytes in " +
+          TimeText(transfers.time) + ", " + RateText(transfers.bytes, transfers.time) +
+          " (the bus carries at most " + std::to_string(BusLimit(options.speed)) + " B/ms)\n";
   const PoolTagUsage pool = machine.Pool().Usage(POOL_TAG);
   const usb::HostControllerStatistics& bus =
       machine.Component<usb::UsbBus>().Controller().statistics();
@@ -454,11 +490,11 @@ SessionResult RunSession(const SessionOptions& options) {
   SessionResult result;
   Machine machine({.seed = options.seed, .kernelLevel = options.kernel, .trace = options.trace});
   SessionLog log(machine.Clock());
-  std::uint64_t bytesMoved = 0;
+  Throughput transfers;
   {
     Session session(machine, options, log);
     result.run = machine.Run([&] { session.Run(); });
-    bytesMoved = session.BytesMoved();
+    transfers = session.Transfers();
   }
   if (!log.Fact("the session runs to its end", RunOutcomeName(result.run.outcome),
                 result.run.Completed(), RunOutcomeName(RunOutcome::Completed)))
@@ -471,7 +507,7 @@ SessionResult RunSession(const SessionOptions& options) {
 
   result.steps = log.Steps();
   result.differing = log.Differing();
-  result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, bytesMoved);
+  result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers);
   if (options.trace)
     result.output += "kernel trace, " + std::to_string(machine.Trace().Lines().size()) +
                      " lines:\n" + machine.Trace().Text();

@@ -112,8 +112,31 @@ void HostController::Submit(EndpointQueue& queue, BusRequest& transfer) {
     Arm(queue.bus, std::max(transfer.firstFrame, queue.nextPollFrame));
 }
 
+bool HostController::AnsweredWithoutBusTime(const EndpointQueue& queue,
+                                            const BusRequest& transfer) const {
+  if (transfer.kind == BusRequest::Kind::Control)
+    return !USBD_SUCCESS(transfer.usbdStatus);
+  if (transfer.length == 0)
+    return true;
+  switch (transfer.answer.kind) {
+  case ScriptedAnswer::Kind::Error:
+  case ScriptedAnswer::Kind::Stall:
+    return true;
+  case ScriptedAnswer::Kind::Short:
+    if (transfer.answer.length == 0)
+      return true;
+    break;
+  case ScriptedAnswer::Kind::Normal:
+  case ScriptedAnswer::Kind::NeverAnswer:
+  case ScriptedAnswer::Kind::Unplug:
+    break;
+  }
+  return queue.device.Halted(transfer.endpointAddress) ||
+         !queue.device.Endpoint(transfer.endpointAddress);
+}
+
 bool HostController::RunInline(EndpointQueue& queue, BusRequest& transfer) {
-  if (!queue.transfers.empty() || queue.halted) {
+  if (!queue.transfers.empty() || queue.halted || !AnsweredWithoutBusTime(queue, transfer)) {
     Submit(queue, transfer);
     return false;
   }
@@ -121,20 +144,20 @@ bool HostController::RunInline(EndpointQueue& queue, BusRequest& transfer) {
   transfer.firstFrame = 0;
   queue.transfers.push_back(&transfer);
   Settle(queue);
-  for (std::uint32_t packet = 0; packet < kMaxInlinePackets; ++packet) {
-    const Step step = MovePacket(queue, transfer);
-    if (step == Step::Finished) {
-      assert(finished_.back() == &transfer && "the inline transfer is the last one finished");
-      finished_.pop_back();
-      return true;
-    }
-    if (step == Step::Parked)
-      break;
+  // A control request refused up front has its status; a data transfer's first packet ends it
+  // without a byte, or finds the endpoint not ready.
+  const Step step = transfer.kind == BusRequest::Kind::Control
+                        ? Finish(queue, transfer, transfer.usbdStatus)
+                        : MovePacket(queue, transfer);
+  assert(transfer.moved == 0 && "nothing moves inside the caller's request");
+  if (step == Step::Finished) {
+    assert(finished_.back() == &transfer && "the inline transfer is the last one finished");
+    finished_.pop_back();
+    return true;
   }
-  // What is left goes on in frames, as if it had been queued now.
+  assert(step == Step::Parked && "a transfer that moves no bytes finishes or waits");
+  // It waits for its endpoint in frames, as if it had been queued now.
   transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
-  if (!queue.parked)
-    Arm(queue.bus, transfer.firstFrame);
   return false;
 }
 

@@ -7,6 +7,15 @@
 // parked until its model signals it is ready again, so an idle bus costs no time. Finished
 // transfers are handed back from the controller's DPC at DISPATCH_LEVEL.
 //
+// Bytes never move faster than the bus. Wherever a completion is delivered (inside the
+// caller's IofCallDriver or from the DPC), every byte of a transfer crosses the bus in the
+// frames its packets need, so no interval of virtual time carries more than the packets its
+// frames hold: 19 x 64 bytes per 1 ms at full speed, 13 x 512 bytes per 125 us at high speed.
+// A request completes inside the call only when the bus could have answered it by then without
+// moving a byte: a zero-length transfer, an answer known before any packet moves (a scripted
+// error or stall, a halted or missing endpoint, an IN answer that is a zero-length packet), or
+// a control request refused up front. Everything else pends until its last packet has moved.
+//
 // A frame visits only the pipes that have work: each bus keeps its pipes with a transfer that
 // is neither halted nor parked in sets ordered as the pipes were opened, updated whenever a
 // transfer is queued, finishes or is taken out and whenever a pipe halts, parks or resumes. The
@@ -57,8 +66,6 @@ class HostController {
   static constexpr std::int64_t kHighSpeedFrame = 1'250;    // 125 us
   static constexpr std::uint32_t kFullSpeedPackets = 19;
   static constexpr std::uint32_t kHighSpeedPackets = 13;
-  // One inline run moves at most this many packets: a transfer of 64 KiB in 64-byte packets.
-  static constexpr std::uint32_t kMaxInlinePackets = 1024 + 2;
 
   using FinishedHandler = std::function<void(BusRequest&)>;
 
@@ -77,8 +84,9 @@ class HostController {
 
   // Queues the transfer behind the others of its pipe.
   void Submit(EndpointQueue& queue, BusRequest& transfer);
-  // Moves the transfer at once, without waiting for a frame, when its pipe has nothing queued.
-  // True when it finished; otherwise it has been queued as by Submit.
+  // Finishes the transfer at once, without waiting for a frame, when its pipe has nothing queued
+  // and the bus needs no time for it (see the rule above). True when it finished; otherwise it
+  // has been queued as by Submit and takes the frames its packets need.
   bool RunInline(EndpointQueue& queue, BusRequest& transfer);
   // Takes a transfer out of its queue; false when it is not in one (it finished and waits for
   // the DPC, or it was never queued).
@@ -105,6 +113,7 @@ class HostController {
   BusSchedule& ScheduleFor(Speed speed);
   std::uint64_t FrameAt(const BusSchedule& bus, std::int64_t time) const;
   bool HasWork(const EndpointQueue& queue, std::uint64_t frame) const;
+  bool AnsweredWithoutBusTime(const EndpointQueue& queue, const BusRequest& transfer) const;
   void Arm(BusSchedule& bus, std::uint64_t frame);
   void RunFrame(BusSchedule& bus, std::uint64_t frame);
   void ServeAsynchronous(BusSchedule& bus, std::uint64_t frame, std::uint32_t& budget);

@@ -103,8 +103,7 @@ NTSTATUS HubPort::ResetPort(PIRP irp) {
   for (Pipe& pipe : configuration_.Pipes())
     bus_.Controller().ClearHalt(*pipe.queue);
   enabled_ = true;
-  if (bus_.CompleteInCaller())
-    return Complete(reset);
+  // The reset signalling takes its time on the port whatever the context chosen for answers.
   Pend(reset);
   Clock& clock = bus_.OwnerMachine().Clock();
   const std::uint32_t id = reset.id;

@@ -34,8 +34,9 @@ namespace tk::usb {
 class HubPort;
 
 // Where a request the hub answers completes: inside IofCallDriver, in the caller's context, or
-// later, from the host controller's DPC at DISPATCH_LEVEL. A data transfer completes inside the
-// call only when it can finish at once; otherwise it waits for its frames.
+// later, from the host controller's DPC at DISPATCH_LEVEL. The choice never makes the bus
+// faster: a request completes inside the call only when the bus needs no time for it (see
+// HostController); otherwise it pends until its frames have moved it.
 enum class CompletionContext : std::uint8_t { Caller, HostControllerDpc, Seeded };
 // Where a cancelled request completes: inside IoCancelIrp, in the cancel routine, or later, on
 // the hub's context.

@@ -16,10 +16,11 @@ namespace {
 using tk::usb::DefaultDevice;
 
 constexpr ULONG kLength = 65536;
-// A 64 KiB transfer at high speed takes about a millisecond and a half of bus time; the
-// interruptions are spread over that and a little beyond.
+// A 64 KiB transfer at high speed takes eight stages of two microframes each, every stage
+// beginning in the microframe after the one before it ended: about three milliseconds of bus
+// time. The interruptions are spread over that and a little beyond.
 constexpr std::int64_t kStep = 500;         // 50 us
-constexpr std::int64_t kLatest = 18'000;    // 1.8 ms
+constexpr std::int64_t kLatest = 34'000;    // 3.4 ms
 
 enum class Interruption { Cancel, Unplug, SurpriseRemoval };
 

@@ -1,7 +1,9 @@
 // The host controller's timing in virtual time: packets per (micro)frame by speed, a transfer
 // beginning in the frame after it was queued, transfers of one pipe back to back, pipes sharing
 // a frame, interrupt pipes polled by their interval, an idle bus that costs no frames, pipes
-// that cannot move taking none of a frame, and a pipe resumed inside a frame moving in it.
+// that cannot move taking none of a frame, a pipe resumed inside a frame moving in it, and,
+// wherever the seed lets requests complete, no stretch of virtual time carrying more bytes
+// than the bus's frames hold.
 #include <functional>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "platform/bench/expect.h"
 #include "platform/ke/clock.h"
+#include "platform/ke/random.h"
 #include "platform/usb/pattern_sink.h"
 #include "platform/usb/pattern_source.h"
 #include "tests/platform/support/usb_client.h"
@@ -309,6 +312,110 @@ TEST(HostControllerTiming, APipeResumedInsideAFrameMovesInThatFrame) {
       EXPECT_EQ(read->completionTime, write->completionTime);
       EXPECT_EQ(readUrb->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, 512u);
     }));
+  }
+}
+
+// The bytes a stretch of virtual time may carry: whole frames of full packets.
+std::int64_t BytesPerFrame(Speed speed) {
+  return speed == Speed::High ? HostController::kHighSpeedPackets * 512
+                              : HostController::kFullSpeedPackets * 64;
+}
+
+struct TimedTransfer {
+  std::int64_t sent;
+  std::int64_t completed;
+  ULONG bytes;
+};
+
+// For every stretch from one submission to one completion, the transfers sent and finished
+// within it moved no more than the bus carries in that time.
+void ExpectNoStretchFasterThanTheBus(const std::vector<TimedTransfer>& transfers, Speed speed) {
+  const std::int64_t frame = FrameLength(speed);
+  for (const TimedTransfer& from : transfers) {
+    for (const TimedTransfer& to : transfers) {
+      if (to.completed < from.sent)
+        continue;
+      std::int64_t bytes = 0;
+      for (const TimedTransfer& inside : transfers) {
+        if (inside.sent >= from.sent && inside.completed <= to.completed)
+          bytes += inside.bytes;
+      }
+      ASSERT_LE(bytes * frame, BytesPerFrame(speed) * (to.completed - from.sent))
+          << bytes << " bytes from " << from.sent << " to " << to.completed;
+    }
+  }
+}
+
+enum class Pipes { One, Several };
+
+struct RateCase {
+  Speed speed;
+  Pipes pipes;
+};
+
+// Whatever context the seed picks for each completion, bytes never move faster than the bus:
+// transfers of seed-chosen sizes, several in flight per pipe, on one pipe or on the IN and OUT
+// pipes of two devices at once.
+TEST(HostControllerTiming, NoStretchOfVirtualTimeCarriesMoreThanTheBusOverSeeds) {
+  constexpr std::uint64_t kSeeds = 100;
+  constexpr int kRounds = 3;
+  constexpr int kPerPipe = 2;
+  const RateCase cases[] = {{Speed::Full, Pipes::One}, {Speed::Full, Pipes::Several},
+                            {Speed::High, Pipes::One}, {Speed::High, Pipes::Several}};
+  for (const RateCase& rate : cases) {
+    const int devices = rate.pipes == Pipes::One ? 1 : 2;
+    const ULONG packet = rate.speed == Speed::High ? 512 : 64;
+    for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+      SCOPED_TRACE(::testing::Message() << (rate.speed == Speed::High ? "high" : "full")
+                                        << " speed, " << devices << " device(s), seed " << seed);
+      // Without the trace: a failing seed replays with it.
+      UsbMachine usb({.seed = seed, .trace = false});
+      std::vector<HubPort*> ports;
+      for (int i = 0; i < devices; ++i)
+        ports.push_back(&usb.bus.Attach(StreamingDevice(rate.speed)));
+      tk::Random random(seed);
+      std::vector<TimedTransfer> timed;
+      tk::ExpectCompleted(usb.machine.Run([&] {
+        std::vector<BusClient> clients;
+        std::vector<std::unique_ptr<Selection>> selections;
+        for (HubPort* port : ports) {
+          clients.emplace_back(port->PhysicalDevice());
+          selections.push_back(SelectFirstConfiguration(clients.back()));
+        }
+        for (int round = 0; round < kRounds; ++round) {
+          std::vector<std::unique_ptr<PoolBuffer>> kept;
+          std::vector<std::unique_ptr<AsyncRequest>> sent;
+          std::vector<std::int64_t> sentAt;
+          std::vector<ULONG> lengths;
+          for (std::size_t device = 0; device < clients.size(); ++device) {
+            for (int i = 0; i < kPerPipe; ++i) {
+              // Reads of whole packets, which the source always fills (a zero-length read would overrun
+              // on its first packet); writes of any length.
+              const bool read = rate.pipes == Pipes::One || random.Below(2) == 0;
+              const ULONG length = read ? static_cast<ULONG>(1 + random.Below(32)) * packet
+                                        : static_cast<ULONG>(random.Below(16385));
+              kept.push_back(std::make_unique<PoolBuffer>(length + 1));
+              PoolBuffer& buffer = *kept.back();
+              kept.push_back(TransferRequest(selections[device]->Pipe(read ? 0 : 1),
+                                             buffer.data(), length, read ? kRead : kWrite));
+              sentAt.push_back(usb.machine.Clock().Now());
+              lengths.push_back(length);
+              sent.push_back(clients[device].StartUrb(*kept.back()->As<URB>()));
+            }
+          }
+          for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(clients.front().Wait(*sent[i]), STATUS_SUCCESS);
+            timed.push_back({sentAt[i], sent[i]->completionTime, lengths[i]});
+          }
+          // A pause, so that the next round begins on an idle bus at a seed-chosen point.
+          const auto frame = static_cast<std::uint64_t>(FrameLength(rate.speed));
+          Sleep(static_cast<std::int64_t>(random.Below(frame)));
+        }
+      }));
+      ExpectNoStretchFasterThanTheBus(timed, rate.speed);
+      if (HasFailure())
+        return;
+    }
   }
 }
 

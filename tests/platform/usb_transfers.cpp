@@ -303,30 +303,38 @@ INSTANTIATE_TEST_SUITE_P(BothCompletionContexts, Aborts,
 
 struct ContextCase {
   CompletionContext completion;
+  ULONG length;
   bool insideCall;
   tk::Irql irql;
   tk::ContextKind context;
 };
 
-TEST(CompletionContexts, InsideTheCallOrFromTheHostControllerDpc) {
+// Inside the call only what the bus could have answered by then: a write with bytes to move
+// takes its frames and completes from the DPC whatever the choice.
+TEST(CompletionContexts, InsideTheCallOnlyWithoutBytesToMoveElseFromTheHostControllerDpc) {
   const ContextCase cases[] = {
-      {CompletionContext::Caller, true, tk::kPassiveLevel, tk::ContextKind::Thread},
-      {CompletionContext::HostControllerDpc, false, tk::kDispatchLevel, tk::ContextKind::Dpc},
+      {CompletionContext::Caller, 0, true, tk::kPassiveLevel, tk::ContextKind::Thread},
+      {CompletionContext::Caller, 100, false, tk::kDispatchLevel, tk::ContextKind::Dpc},
+      {CompletionContext::HostControllerDpc, 0, false, tk::kDispatchLevel, tk::ContextKind::Dpc},
+      {CompletionContext::HostControllerDpc, 100, false, tk::kDispatchLevel, tk::ContextKind::Dpc},
   };
   for (const ContextCase& expected : cases) {
+    SCOPED_TRACE(::testing::Message() << expected.length << " bytes");
     UsbMachine usb({.seed = 16}, {.completion = expected.completion});
     HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
     tk::ExpectCompleted(usb.machine.Run([&] {
       BusClient client(port.PhysicalDevice());
       auto selection = SelectFirstConfiguration(client);
       PoolBuffer out(100);
-      auto write = TransferRequest(selection->Pipe(1), out.data(), 100, kWrite);
+      auto write = TransferRequest(selection->Pipe(1), out.data(), expected.length, kWrite);
+      const std::int64_t sentAt = usb.machine.Clock().Now();
       auto sent = client.StartUrb(*write->As<URB>());
       EXPECT_EQ(sent->returned, expected.insideCall ? STATUS_SUCCESS : STATUS_PENDING);
       EXPECT_EQ(client.Wait(*sent), STATUS_SUCCESS);
       EXPECT_EQ(sent->completedInsideCall, expected.insideCall);
       EXPECT_EQ(sent->completionIrql, expected.irql);
       EXPECT_EQ(sent->completionContext, expected.context);
+      EXPECT_EQ(sent->completionTime > sentAt, !expected.insideCall);
     }));
   }
 }
@@ -343,8 +351,9 @@ TEST(CompletionContexts, TheSeedChoosesAndReplays) {
       BusClient client(port.PhysicalDevice());
       auto selection = SelectFirstConfiguration(client);
       PoolBuffer out(16);
+      // Zero-length writes: the only kind of write the bus may answer inside the call.
       for (int i = 0; i < 8; ++i) {
-        auto write = TransferRequest(selection->Pipe(1), out.data(), 16, kWrite);
+        auto write = TransferRequest(selection->Pipe(1), out.data(), 0, kWrite);
         auto sent = client.StartUrb(*write->As<URB>());
         client.Wait(*sent);
         inside.push_back(sent->completedInsideCall);
