@@ -139,6 +139,12 @@ static inline NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status)
 }
 
 /* entry.cpp: load, device creation, registry read, the outstanding-I/O count */
+/*
+ * Code that runs only while the driver loads: the image's INIT section, which
+ * the kernel discards once DriverEntry has returned.
+ */
+#define INIT_CODE __attribute__((section("INIT")))
+
 extern "C" DRIVER_INITIALIZE DriverEntry;
 DRIVER_UNLOAD DriverUnload;
 DRIVER_ADD_DEVICE AddDevice;

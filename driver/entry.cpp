@@ -22,7 +22,7 @@ static_assert(sizeof(ParametersKeyPath) / sizeof(WCHAR) - 1 == 76,
 static_assert(sizeof(ParametersKeyPath) / sizeof(WCHAR) <= REGISTRY_PATH_CHARS,
 	      "the Parameters key path fits the registry read's buffer");
 
-static void InstallDispatchTable(PDRIVER_OBJECT DriverObject)
+INIT_CODE static void InstallDispatchTable(PDRIVER_OBJECT DriverObject)
 {
 	DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
 	DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
@@ -35,7 +35,7 @@ static void InstallDispatchTable(PDRIVER_OBJECT DriverObject)
 	DriverObject->DriverExtension->AddDevice = AddDevice;
 }
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+INIT_CODE NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
 	DriverRegistryPath.Length = RegistryPath->Length;
 	DriverRegistryPath.MaximumLength = RegistryPath->Length + sizeof(WCHAR);
