@@ -122,6 +122,20 @@ void Machine::CheckAllAtTeardown() {
 
 bool Machine::Stopped() const { return scheduler_->StopRecord().has_value(); }
 
+std::string Machine::NameAddress(std::uintptr_t address) {
+  if (TrackedObject* object = verifier_->Objects().Find(reinterpret_cast<const void*>(address)))
+    return std::string(ObjectKindName(object->kind)) + " #" + std::to_string(object->id);
+  for (auto& [name, component] : components_) {
+    std::string named = component->NameAddress(address);
+    if (!named.empty())
+      return named;
+  }
+  std::string named = pool_->NameAddress(address);
+  if (!named.empty())
+    return named;
+  return scheduler_->NameStackAddress(address);
+}
+
 void Machine::RaiseBugCheck(BugCheckReport report) {
   if (bugCheck_) {
     std::fprintf(stderr, "tk: a bug check while stopping for another:\n%s\nfirst:\n%s\n", report.ToString().c_str(),

@@ -86,6 +86,11 @@ public:
   // TearDown returns that run's result without checking anything.
   bool Stopped() const;
 
+  // What a report prints for a value that may be a host address: the name of the machine's
+  // object there with the offset into it ("pool block #12 'Tolk'+0x10", "event #3"), or
+  // empty when the value is no address of anything the machine placed.
+  std::string NameAddress(std::uintptr_t address);
+
   // Bug check entry: records the report (on the host outside a run: prints it and aborts).
   [[noreturn]] void RaiseBugCheck(BugCheckReport report);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tk {
 
 class Verifier;
@@ -16,6 +19,12 @@ public:
   // order of creation and before the kernel core's own checks: bug check here for whatever
   // the component still holds (leaked requests, device objects, armed requests).
   virtual void CheckAtTeardown(Verifier& verifier) { (void)verifier; }
+  // The name of the component's object at or around `address` ("irp #4"), for reports that
+  // must read the same whichever addresses the host gave; empty when it holds none there.
+  virtual std::string NameAddress(std::uintptr_t address) {
+    (void)address;
+    return {};
+  }
 };
 
 } // namespace tk

@@ -7,6 +7,7 @@
 
 #include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
+#include "platform/verifier/address_name.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/code_address.h"
 #include "platform/verifier/address_sanitizer.h"
@@ -127,7 +128,7 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
   Unpoison(memory, block.size);
   std::memset(memory, kFreedFill, block.size);
   Poison(memory, block.size);
-  quarantine_.push_back(Quarantined{memory, block.size, block.tag});
+  quarantine_.push_back(Quarantined{memory, block.size, block.tag, block.serial});
   quarantined_.emplace(memory, block.tag);
   if (quarantine_.size() > kQuarantineBlocks) {
     Quarantined oldest = quarantine_.front();
@@ -158,6 +159,23 @@ void Pool::Evict(const Quarantined& block) {
 const PoolBlock* Pool::FindBlock(const void* address) const {
   auto found = live_.find(address);
   return found == live_.end() ? nullptr : &found->second;
+}
+
+std::string Pool::NameAddress(std::uintptr_t address) const {
+  for (const auto& [start, block] : live_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    if (address >= begin && address < begin + block.size)
+      return AddressName("pool block #" + std::to_string(block.serial) + " '" + TagName(block.tag) + "'",
+                         address - begin);
+  }
+  for (const Quarantined& block : quarantine_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.memory);
+    if (address >= begin && address < begin + block.size)
+      return AddressName("freed pool block #" + std::to_string(block.serial) + " '" +
+                             TagName(block.tag) + "'",
+                         address - begin);
+  }
+  return {};
 }
 
 std::vector<PoolBlock> Pool::LiveBlocks() const {

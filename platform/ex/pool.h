@@ -63,6 +63,9 @@ public:
   void Free(void* address, std::uint32_t expectedTag);
 
   const PoolBlock* FindBlock(const void* address) const;
+  // "pool block #12 'Tolk'+0x10" for an address inside a live block, "freed pool block #12
+  // 'Tolk'" inside one still in quarantine, else empty.
+  std::string NameAddress(std::uintptr_t address) const;
   // Live blocks in order of allocation.
   std::vector<PoolBlock> LiveBlocks() const;
   // Live blocks whose allocating code lies in [begin, end): what a driver image still owns.
@@ -90,6 +93,7 @@ private:
     unsigned char* memory;
     std::size_t size;
     std::uint32_t tag;
+    std::uint64_t serial;
   };
 
   void Evict(const Quarantined& block);

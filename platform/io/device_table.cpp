@@ -7,6 +7,8 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "platform/verifier/address_name.h"
+
 namespace tk {
 namespace {
 
@@ -131,6 +133,21 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
   while (device->AttachedDevice != nullptr)
     device = device->AttachedDevice;
   return device;
+}
+
+std::string DeviceTable::NameAddress(std::uintptr_t address) const {
+  for (const Block* block : blocks_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block->memory);
+    if (address < begin || address >= begin + block->size)
+      continue;
+    const std::string name = "device object #" + std::to_string(block->record.id);
+    const auto extension = reinterpret_cast<std::uintptr_t>(block->extension);
+    if (block->extension != nullptr && address >= extension &&
+        address < extension + block->record.extensionSize)
+      return AddressName(name + " extension", address - extension);
+    return AddressName(name, address - begin);
+  }
+  return {};
 }
 
 } // namespace tk

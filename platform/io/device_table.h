@@ -63,6 +63,9 @@ public:
   void ReleaseExtension(DeviceRecord& record);
   void Reference(DeviceRecord& record) { ++record.device->ReferenceCount; }
   void Dereference(DeviceRecord& record);
+  // "device object #2", "device object #2 extension+0x10": the device object, live or deleted,
+  // whose memory holds `address`; empty when none does.
+  std::string NameAddress(std::uintptr_t address) const;
   // Device objects not deleted, in order of creation.
   std::vector<const DeviceRecord*> Undeleted() const;
 

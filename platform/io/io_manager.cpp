@@ -8,8 +8,9 @@
 #include "platform/ex/pool.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/wait_queue.h"
-#include "platform/verifier/verifier.h"
+#include "platform/verifier/address_name.h"
 #include "platform/verifier/bugcheck.h"
+#include "platform/verifier/verifier.h"
 
 namespace tk {
 namespace {
@@ -128,6 +129,21 @@ void IoManager::FinishOwnRequest(IrpRecord& record, PIRP irp) {
   // The owner outlives the record it frees.
   std::unique_ptr<RequestOwner> owner = std::move(record.owner);
   owner->Finish(record, irp);
+}
+
+std::string IoManager::NameAddress(std::uintptr_t address) {
+  for (const IrpRecord* record : irps_.Live()) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(record->irp);
+    if (address >= begin && address < begin + record->packetSize)
+      return AddressName("irp #" + std::to_string(record->id), address - begin);
+  }
+  if (std::uint32_t freed = irps_.FreedAt(reinterpret_cast<const IRP*>(address)))
+    return "freed irp #" + std::to_string(freed);
+  for (const auto& [mdl, record] : mdls_.Live()) {
+    if (address == reinterpret_cast<std::uintptr_t>(mdl))
+      return "mdl #" + std::to_string(record.id);
+  }
+  return devices_.NameAddress(address);
 }
 
 void IoManager::CheckAtTeardown(Verifier& verifier) {

@@ -44,6 +44,8 @@ public:
 
   // Leaked requests, MDLs, device objects, lost mappings and interface names nobody freed.
   void CheckAtTeardown(Verifier& verifier) override;
+  // Requests, MDLs and device objects by their numbers.
+  std::string NameAddress(std::uintptr_t address) override;
 
   Machine& OwnerMachine() { return machine_; }
   IrpTable& Irps() { return irps_; }

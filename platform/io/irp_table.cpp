@@ -87,6 +87,9 @@ void IrpTable::Free(IrpRecord& record) {
   assert(!record.freed && "request freed twice");
   live_.erase(record.irp);
   record.freed = true;
+  freed_.emplace_back(record.irp, record.id);
+  if (freed_.size() > kRememberedFreed)
+    freed_.pop_front();
   if (record.pins > 0) {
     // A routine that still runs may touch it; the sanitizer catches that touch.
     ASAN_POISON_MEMORY_REGION(record.irp, record.packetSize);
@@ -94,6 +97,14 @@ void IrpTable::Free(IrpRecord& record) {
     return;
   }
   Release(record);
+}
+
+std::uint32_t IrpTable::FreedAt(const IRP* irp) const {
+  for (auto freed = freed_.rbegin(); freed != freed_.rend(); ++freed) {
+    if (freed->first == irp)
+      return freed->second;
+  }
+  return 0;
 }
 
 void IrpTable::Reset(IrpRecord& record) {

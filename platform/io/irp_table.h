@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,6 +123,9 @@ public:
 
   // Requests not freed, in order of allocation.
   std::vector<const IrpRecord*> Live() const;
+  // The number of the request last freed at `irp`, for reports on a request used after its
+  // end; 0 when none of the recent ones was there.
+  std::uint32_t FreedAt(const IRP* irp) const;
   std::size_t LiveCount() const { return live_.size(); }
 
 private:
@@ -132,6 +136,9 @@ private:
   // Freed while pinned, waiting for the last routine that holds them to return.
   std::unordered_set<IrpRecord*> zombies_;
   std::unordered_map<const Context*, Activation*> activations_;
+  // The most recent freed requests, oldest first, bounded by kRememberedFreed.
+  static constexpr std::size_t kRememberedFreed = 1024;
+  std::deque<std::pair<const IRP*, std::uint32_t>> freed_;
 };
 
 } // namespace tk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ public:
   const std::string& Name() const { return options_.name; }
   ContextState State() const { return state_; }
   bool IsHost() const { return options_.kind == ContextKind::Host; }
+  // How far below the top of this context's stack `address` lies, if it lies in it.
+  std::optional<std::uintptr_t> DepthInStack(std::uintptr_t address) const {
+    return fiber_ ? fiber_->DepthInStack(address) : std::nullopt;
+  }
 
   Irql CurrentIrql() const { return irql_; }
   void SetIrql(Irql irql) { irql_ = irql; }

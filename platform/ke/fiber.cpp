@@ -147,4 +147,11 @@ void Fiber::FinishSwitch(void* fakeStack) {
 #endif
 }
 
+std::optional<std::uintptr_t> Fiber::DepthInStack(std::uintptr_t address) const {
+  const auto bottom = reinterpret_cast<std::uintptr_t>(stackBottom_);
+  if (mapping_ == nullptr || address < bottom || address >= bottom + stackSize_)
+    return std::nullopt;
+  return bottom + stackSize_ - address;
+}
+
 } // namespace tk

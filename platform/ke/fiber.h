@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tk {
 
@@ -33,6 +35,8 @@ public:
   [[noreturn]] void ExitTo(Fiber& to);
 
   bool OwnsStack() const { return mapping_ != nullptr; }
+  // How far below the top of this fiber's own stack `address` lies, if it lies in it.
+  std::optional<std::uintptr_t> DepthInStack(std::uintptr_t address) const;
   // For a fiber that will never run again but was stopped midway: the objects its frames own
   // can no longer be destroyed. Under the leak sanitizer its stack stays mapped and becomes a
   // root region, so that those objects are not reported as leaks of the test kernel; otherwise

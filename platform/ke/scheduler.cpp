@@ -315,4 +315,15 @@ Context& CurrentContext() { return CurrentMachine().Scheduler().Current(); }
 
 void Preempt() { CurrentMachine().Scheduler().Preempt(); }
 
+std::string Scheduler::NameStackAddress(std::uintptr_t address) const {
+  for (const std::unique_ptr<Context>& context : contexts_) {
+    if (std::optional<std::uintptr_t> depth = context->DepthInStack(address)) {
+      char text[24];
+      std::snprintf(text, sizeof text, "-0x%llX", static_cast<unsigned long long>(*depth));
+      return "stack of " + context->Name() + text;
+    }
+  }
+  return {};
+}
+
 } // namespace tk

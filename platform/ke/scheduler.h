@@ -95,6 +95,8 @@ public:
   std::uint64_t PreemptionPoints() const { return preemptionPoints_; }
   // Every context ever spawned, in spawn order (the host first).
   const std::vector<std::unique_ptr<Context>>& Contexts() const { return contexts_; }
+  // "stack of main-0x1F0" for an address on a context's stack, else empty.
+  std::string NameStackAddress(std::uintptr_t address) const;
 
 private:
   static void ContextMain(void* context);

@@ -10,6 +10,7 @@
 #include "platform/io/io_rules.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/verifier/code_address.h"
 
 namespace tk {
 namespace {
@@ -411,6 +412,16 @@ LoadedDriver* PnpManager::FindDriver(std::u16string_view service) {
     if (driver->service == service)
       return driver.get();
   return nullptr;
+}
+
+std::string PnpManager::NameAddress(std::uintptr_t address) {
+  for (const std::unique_ptr<LoadedDriver>& driver : drivers_) {
+    if (address == reinterpret_cast<std::uintptr_t>(driver->driverObject))
+      return "driver object " + driver->name;
+    if (driver->image->Contains(address))
+      return DescribeCodeAddress(address);
+  }
+  return {};
 }
 
 void PnpManager::CheckAtTeardown(Verifier&) {

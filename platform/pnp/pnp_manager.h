@@ -56,6 +56,8 @@ class PnpManager final : public MachineComponent {
   // Deletes the physical device objects that no driver is attached to and the driver objects
   // of drivers left without devices, which the platform owns.
   void CheckAtTeardown(Verifier& verifier) override;
+  // Driver objects by their service, and code and data of the loaded images by symbol.
+  std::string NameAddress(std::uintptr_t address) override;
 
   // The service key of a driver: "\REGISTRY\Machine\System\CurrentControlSet\Services\<name>",
   // the registry path DriverEntry receives.

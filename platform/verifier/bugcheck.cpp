@@ -17,14 +17,24 @@ constexpr std::size_t kReportTraceLines = 20;
 } // namespace
 
 std::string BugCheckReport::ToString() const {
-  char head[160];
-  std::snprintf(head, sizeof head, "*** STOP 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n", code,
-                static_cast<unsigned long long>(parameters[0]), static_cast<unsigned long long>(parameters[1]),
-                static_cast<unsigned long long>(parameters[2]), static_cast<unsigned long long>(parameters[3]));
+  char head[32];
+  std::snprintf(head, sizeof head, "*** STOP 0x%08X (", code);
+  std::string text = head;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (i != 0)
+      text += ", ";
+    if (!parameterNames[i].empty()) {
+      text += parameterNames[i];
+      continue;
+    }
+    char number[24];
+    std::snprintf(number, sizeof number, "0x%llX", static_cast<unsigned long long>(parameters[i]));
+    text += number;
+  }
+  text += ")\n";
   char when[80];
   std::snprintf(when, sizeof when, "at %lld.%04lld ms on ", static_cast<long long>(time / 10'000),
                 static_cast<long long>(time % 10'000));
-  std::string text = head;
   text += sentence + "\n" + when + context + "\n";
   if (lastTrace.empty())
     return text;
@@ -45,6 +55,8 @@ void BugCheck(std::uint32_t code, std::uintptr_t parameter1, std::uintptr_t para
     std::fprintf(stderr, "tk: bug check with no machine:\n%s\n", report.ToString().c_str());
     std::abort();
   }
+  for (std::size_t i = 0; i < report.parameters.size(); ++i)
+    report.parameterNames[i] = machine->NameAddress(report.parameters[i]);
   Context& context = machine->Scheduler().Current();
   report.context = context.Name();
   report.time = machine->Clock().Now();

@@ -49,6 +49,10 @@ inline constexpr std::uintptr_t kAwaitedObjectFreed = 0xF004;
 struct BugCheckReport {
   std::uint32_t code = 0;
   std::array<std::uintptr_t, 4> parameters{};
+  // How each parameter prints: the machine's name for an address it placed something at
+  // ("irp #7"), empty for a value printed as the number it is. Host addresses differ from
+  // run to run and process to process; the names are the same for a seed.
+  std::array<std::string, 4> parameterNames{};
   std::string sentence;
   std::string context;
   std::int64_t time = 0;

@@ -17,6 +17,7 @@ enum FIXTURE_FAULT {
   FaultNoUnload = 0x80,            // no unload routine: the driver cannot be unloaded
   FaultDropPowerPagable = 0x100,   // DO_POWER_PAGABLE not inherited
   FaultLeakQueryString = 0x200,    // the string a registry query allocated is never freed
+  FaultCompleteTwice = 0x400,      // a create is completed twice
 };
 
 // The fixture's device interface class, so that an application can hold a handle on it.
@@ -150,10 +151,14 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 static NTSTATUS NTAPI DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UCHAR Major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+
   (void)DeviceObject;
   Irp->IoStatus.Status = STATUS_SUCCESS;
   Irp->IoStatus.Information = 0;
   IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  if ((Faults & FaultCompleteTwice) && Major == IRP_MJ_CREATE)
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
   return STATUS_SUCCESS;
 }
 

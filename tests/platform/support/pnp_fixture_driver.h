@@ -27,6 +27,7 @@ enum Fault : std::uint32_t {
   kNoUnload = 0x80,
   kDropPowerPagable = 0x100,
   kLeakQueryString = 0x200,
+  kCompleteTwice = 0x400,
 };
 
 // One PnP request as the fixture's dispatch routine found it.
