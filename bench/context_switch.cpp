@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/fiber.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/machine.h"
 #include "platform/io/application.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/default_device.h"
 #include "platform/usb/endpoint_behavior.h"

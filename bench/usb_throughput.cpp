@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
+#include "platform/machine/machine.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/pattern_source.h"
 #include "platform/usb/usb_bus.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "driver.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/io/application.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"

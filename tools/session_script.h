@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/bench/machine_config.h"
-#include "platform/bench/run_result.h"
+#include "platform/ke/run_result.h"
+#include "platform/machine/machine_config.h"
 #include "platform/usb/default_device.h"
 
 namespace tk::session {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/address_name.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/code_address.h"

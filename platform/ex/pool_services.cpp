@@ -3,11 +3,11 @@
 
 #include "wdm/wdm.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
 using namespace tk;

@@ -8,11 +8,11 @@
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/ex/work_queue.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
 

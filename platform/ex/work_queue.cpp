@@ -2,10 +2,10 @@
 
 #include <cassert>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {
@@ -32,6 +32,13 @@ std::size_t WorkQueue::Pending() const {
   for (const std::string& what : running_)
     count += what.empty() ? 0 : 1;
   return count;
+}
+
+void WorkQueue::CheckAtTeardown() const {
+  if (Pending() != 0)
+    BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kWorkItemQueuedAtTeardown, Pending(), 0, 0,
+              "%zu work items are still queued or running when the machine is torn down, first: %s",
+              Pending(), PendingNames().front().c_str());
 }
 
 std::vector<std::string> WorkQueue::PendingNames() const {

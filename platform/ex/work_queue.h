@@ -33,6 +33,8 @@ public:
   std::size_t Pending() const;
   // What is running, then what is queued, oldest first.
   std::vector<std::string> PendingNames() const;
+  // Bug checks 0xC4 0xF003 for work still queued or running at machine teardown.
+  void CheckAtTeardown() const;
 
 private:
   struct Work {

@@ -3,12 +3,12 @@
 #include <cassert>
 #include <string>
 
-#include "platform/bench/machine.h"
 #include "platform/io/cancel.h"
 #include "platform/io/control_buffers.h"
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 
 // The create's security context, as the platform lays it out; the driver sees only a pointer.
 struct _IO_SECURITY_CONTEXT {

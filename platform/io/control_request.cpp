@@ -1,9 +1,9 @@
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/io/control_buffers.h"
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 namespace tk {

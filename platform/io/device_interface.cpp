@@ -1,9 +1,9 @@
 #include <cstring>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_manager.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 #define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000)

@@ -1,12 +1,12 @@
 #include <cassert>
 #include <cstdio>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/io/io_exports.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 #define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035)

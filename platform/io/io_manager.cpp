@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/address_name.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
 #include "platform/io/cancel_lock.h"
 #include "platform/io/device_interface_table.h"
 #include "platform/io/device_table.h"
 #include "platform/io/file_object_table.h"
 #include "platform/io/irp_table.h"
 #include "platform/io/mdl_table.h"
+#include "platform/machine/machine_component.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 

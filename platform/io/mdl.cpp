@@ -1,10 +1,10 @@
 #include <cassert>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 namespace tk {

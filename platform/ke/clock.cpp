@@ -2,10 +2,10 @@
 
 #include <cassert>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {

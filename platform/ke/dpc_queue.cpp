@@ -5,10 +5,10 @@
 
 #include "wdm/wdm.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
 

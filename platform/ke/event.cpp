@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/dispatcher_state.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 using namespace tk;

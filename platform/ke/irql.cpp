@@ -3,10 +3,10 @@
 
 #include "platform/ke/irql.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {

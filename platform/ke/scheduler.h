@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/run_result.h"
 #include "platform/ke/context.h"
 #include "platform/ke/random.h"
+#include "platform/ke/run_result.h"
 
 namespace tk {
 

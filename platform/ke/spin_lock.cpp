@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
 

@@ -1,10 +1,10 @@
 // KeQueryInterruptTime and KeQuerySystemTime read the virtual clock: time since boot, and the
 // fixed boot time plus it.
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 
 using namespace tk;
 

@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/services.h"
 #include "platform/ke/timer_state.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 using namespace tk;

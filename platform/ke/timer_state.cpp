@@ -4,9 +4,9 @@
 
 #include "wdm/wdm.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ke/dpc_queue.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {

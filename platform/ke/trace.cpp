@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 
 namespace tk {
 

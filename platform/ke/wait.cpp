@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/dispatcher_state.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
 

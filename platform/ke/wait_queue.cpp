@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cassert>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 
 namespace tk {
 

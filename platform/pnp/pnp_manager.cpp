@@ -4,12 +4,12 @@
 #include <cassert>
 #include <utility>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/code_address.h"
 
 namespace tk {

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine_component.h"
 #include "platform/pnp/bus_driver.h"
 #include "platform/pnp/device_description.h"
 #include "platform/pnp/device_node.h"

@@ -1,7 +1,7 @@
 #include "platform/po/power_state.h"
 
-#include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
 namespace tk {

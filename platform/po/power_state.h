@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "platform/bench/machine_component.h"
+#include "platform/machine/machine_component.h"
 #include "wdm/wdm.h"
 
 namespace tk {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/rtl/registry.h"
 #include "platform/verifier/verifier.h"
 #include "wdm/rtl.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
+#include "platform/machine/machine_component.h"
 
 namespace tk {
 

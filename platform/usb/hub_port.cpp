@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/endpoint_queue.h"
 #include "platform/usb/usb_bus.h"

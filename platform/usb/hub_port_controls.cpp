@@ -1,7 +1,7 @@
 // The port as the test drives it: the device leaves, the port is disabled, the port's answers
 // and the idle notification's are scripted.
-#include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"

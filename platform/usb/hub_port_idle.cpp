@@ -1,7 +1,7 @@
 // The idle notification: the port holds the driver's request, calls its callback once the bus
 // has been idle for a while, and keeps the request until it is cancelled.
-#include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
 

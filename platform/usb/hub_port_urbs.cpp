@@ -1,8 +1,8 @@
 // The port's answers to the URBs a function driver sends down.
 #include <algorithm>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/usb/endpoint_queue.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"

@@ -3,10 +3,10 @@
 #include <cassert>
 #include <cstdio>
 
-#include "platform/bench/machine.h"
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/hub_port.h"
 #include "platform/verifier/bugcheck.h"

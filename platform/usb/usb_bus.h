@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
 #include "platform/ke/random.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine_component.h"
 #include "platform/usb/host_controller.h"
 #include "platform/usb/usb_device.h"
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 
 namespace tk {
 namespace {

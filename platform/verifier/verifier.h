@@ -21,10 +21,10 @@ public:
   // above `maximum` for `service`.
   void RequireIrqlAtMost(const char* service, Irql maximum);
 
-  // The kernel core's end-of-machine checks: a timer left armed (0xC7), a work item left
-  // queued, pool not freed (0xC4 0x62). Components report their own leaks in
-  // MachineComponent::CheckAtTeardown before these run.
-  void CheckCoreAtTeardown();
+  // The kernel core's end-of-machine check: a timer left armed (0xC7). Components report their
+  // own leaks in MachineComponent::CheckAtTeardown before it runs; the executive's checks
+  // (work items, pool) follow it.
+  void CheckTimersAtTeardown();
 
 private:
   Machine& machine_;

@@ -4,8 +4,8 @@
 #include <cassert>
 #include <utility>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 #include "wdm/wmilib.h"
 

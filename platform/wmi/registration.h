@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
+#include "platform/machine/machine_component.h"
 #include "wdm/io.h"
 
 namespace tk {

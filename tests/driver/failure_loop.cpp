@@ -7,9 +7,9 @@
 #include <cctype>
 #include <vector>
 
-#include "platform/bench/expect.h"
 #include "platform/ex/fault.h"
 #include "tests/driver/support/driver_bench.h"
+#include "tests/support/expect.h"
 
 namespace drivertest {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "driver.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_manager.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/descriptor_builder.h"
 #include "platform/usb/hub_port.h"

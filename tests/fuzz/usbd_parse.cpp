@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "wdm/wdm.h"
 
 namespace {

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/code_address.h"
+#include "tests/support/expect.h"
 
 #include "wdm/io.h"
 

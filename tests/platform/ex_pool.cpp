@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TEST_ASAN 1

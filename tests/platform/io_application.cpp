@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/io/application.h"
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

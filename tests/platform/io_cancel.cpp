@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 #include "tests/platform/support/io_fixture.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "tests/platform/support/io_fixture.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

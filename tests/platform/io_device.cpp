@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_exports.h"
 #include "platform/io/io_manager.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/fault.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

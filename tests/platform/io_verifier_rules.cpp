@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/io/io_exports.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
 #include "tests/platform/support/io_fixture.h"
+#include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {

@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/explorer.h"
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/explorer.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/support/expect.h"
 
 #include "wdm/io.h"
 

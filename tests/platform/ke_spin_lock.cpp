@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/wait_queue.h"
+#include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
+#include "tests/support/expect.h"
 
 namespace {
 

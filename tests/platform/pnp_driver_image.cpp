@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/driver_image.h"
 #include "platform/pnp/image_imports.h"
 #include "platform/pnp/pnp_manager.h"
 #include "support/pnp_fixture_driver.h"
+#include "tests/support/expect.h"
 
 namespace {
 

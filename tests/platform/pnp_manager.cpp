@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/io/application.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/bus_device.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/rtl/registry.h"
 #include "support/pnp_fixture_driver.h"
+#include "tests/support/expect.h"
 #include "wdm/wdm.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // IoIsWdmVersionAvailable answers as the kernel the machine poses as.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 #include "wdm/wdm.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // platform's refusals of actions that do not fit a device's registration.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/io/io_manager.h"
+#include "platform/machine/machine.h"
 #include "platform/wmi/registration.h"
+#include "tests/support/expect.h"
 #include "wdm/wdm.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
+#include "platform/machine/machine.h"
 #include "platform/rtl/registry.h"
+#include "tests/support/expect.h"
 #include "wdm/wdm.h"
 #include "wdm/rtl.h"
 

@@ -2,7 +2,7 @@
 // deletion of a key with exactly the keys below it.
 #include <gtest/gtest.h>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/rtl/registry.h"
 #include "wdm/rtl.h"
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ex/pool.h"
+#include "platform/machine/machine.h"
 #include "platform/rtl/wcslen.h"
+#include "tests/support/expect.h"
 #include "wdm/wdm.h"
 #include "wdm/rtl.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/io/mdl_table.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

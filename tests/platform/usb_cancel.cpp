@@ -3,9 +3,9 @@
 // cancelled on arrival; and a cancel racing the request's own completion ends it exactly once.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/usb/programmable_endpoint.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

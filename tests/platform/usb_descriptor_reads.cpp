@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

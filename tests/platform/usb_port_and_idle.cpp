@@ -3,10 +3,10 @@
 // cancelled, a refusal, a second request while one is held, a cancel during the callback.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/context.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/usb/usbd_status.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/ke/trace.h"
 #include "platform/usb/pattern_sink.h"
 #include "platform/usb/pattern_source.h"
 #include "platform/usb/programmable_endpoint.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // device coming back, and the physical device object's capabilities as its model declares them.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/io/io_manager.h"
 #include "platform/pnp/pnp_manager.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

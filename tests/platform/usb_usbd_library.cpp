@@ -1,10 +1,10 @@
 // The USBD library's configuration routines on well-formed and hostile descriptor sets.
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
 #include "platform/ex/fault.h"
 #include "platform/usb/descriptor_builder.h"
 #include "tests/platform/support/usb_client.h"
+#include "tests/support/expect.h"
 
 namespace {
 

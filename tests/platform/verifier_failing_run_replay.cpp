@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/machine.h"
 #include "platform/io/application.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/rtl/registry.h"
 #include "platform/verifier/bugcheck.h"

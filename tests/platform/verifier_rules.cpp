@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
+#include "tests/support/expect.h"
 
 #include "wdm/io.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/expect.h"
+#include "tests/support/expect.h"
 
 namespace drivertest {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "driver.h"
-#include "platform/bench/machine.h"
 #include "platform/io/application.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/default_device.h"
 #include "platform/usb/descriptor_builder.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/clock.h"
+#include "platform/machine/machine.h"
 #include "wdm/wdm.h"
 
 namespace drivertest {

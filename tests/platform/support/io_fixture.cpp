@@ -3,8 +3,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/services.h"
+#include "platform/machine/machine.h"
 
 namespace tk::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/bench/machine.h"
 #include "platform/ke/context.h"
+#include "platform/machine/machine.h"
 #include "platform/usb/default_device.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"

@@ -1,4 +1,4 @@
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 
 #include <cassert>
 #include <cstdio>
@@ -117,7 +117,9 @@ RunResult Machine::TearDown() {
 void Machine::CheckAllAtTeardown() {
   for (auto component = components_.rbegin(); component != components_.rend(); ++component)
     component->second->CheckAtTeardown(*verifier_);
-  verifier_->CheckCoreAtTeardown();
+  verifier_->CheckTimersAtTeardown();
+  workers_->CheckAtTeardown();
+  pool_->CheckAtTeardown();
 }
 
 bool Machine::Stopped() const { return scheduler_->StopRecord().has_value(); }

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bench/machine_component.h"
-#include "platform/bench/machine_config.h"
-#include "platform/bench/run_result.h"
+#include "platform/ke/run_result.h"
+#include "platform/machine/machine_component.h"
+#include "platform/machine/machine_config.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {
@@ -30,6 +30,10 @@ class Context;
 // pool, fault plan, DPC queue and workers, and whatever components later parts attach. All the
 // kernel's mutable state lives here, so two machines can live in one process; the only global
 // is the thread's current machine, which the newest live machine is (see MachineScope).
+//
+// It is the composition root: this folder alone creates the parts of every layer. The layers
+// below it reach their siblings through the current machine; the kernel core (ke/, verifier/)
+// knows nothing of the executive (ex/) above it.
 //
 // A test spawns PASSIVE_LEVEL thread contexts and runs them:
 //
@@ -76,8 +80,9 @@ public:
   RunResult Run(std::function<void()> body);
 
   // The end-of-machine checks, on a context of their own: every component's CheckAtTeardown,
-  // then the kernel core's (armed timers, queued work items, pool leaks). After a bug check it
-  // returns that bug check and checks nothing. Runs once; later calls return the first result.
+  // then the kernel core's (armed timers) and the executive's (queued work items, pool leaks).
+  // After a bug check it returns that bug check and checks nothing. Runs once; later calls
+  // return the first result.
   RunResult TearDown();
 
   // The bug check that stopped this machine, if one did: the machine runs no more after it.

@@ -1,4 +1,4 @@
-#include "platform/bench/run_result.h"
+#include "platform/ke/run_result.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bench/run_result.h"
+#include "platform/ke/run_result.h"
 
 namespace tk {
 

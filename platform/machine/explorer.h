@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 
 namespace tk {
 

@@ -1,4 +1,4 @@
-#include "platform/bench/explorer.h"
+#include "platform/machine/explorer.h"
 
 #include <cstdio>
 
