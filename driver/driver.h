@@ -195,3 +195,8 @@ DRIVER_DISPATCH DispatchDeviceControl;
 /* wmi.cpp: the WMI provider */
 NTSTATUS RegisterWmi(PDEVICE_CONTEXT Context);
 NTSTATUS DeregisterWmi(PDEVICE_CONTEXT Context);
+DRIVER_DISPATCH DispatchSystemControl;
+WMI_QUERY_REGINFO_CALLBACK QueryWmiRegInfo;
+WMI_QUERY_DATABLOCK_CALLBACK QueryWmiDataBlock;
+WMI_SET_DATABLOCK_CALLBACK SetWmiDataBlock;
+WMI_SET_DATAITEM_CALLBACK SetWmiDataItem;

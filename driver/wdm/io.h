@@ -163,6 +163,7 @@ typedef enum _DEVICE_RELATION_TYPE {
 #define IRP_MN_DISABLE_COLLECTION 0x07
 #define IRP_MN_REGINFO 0x08
 #define IRP_MN_EXECUTE_METHOD 0x09
+#define IRP_MN_REGINFO_EX 0x0b
 
 // Control bits of a stack location: which outcomes call its completion routine, and whether the
 // driver that owns it returned STATUS_PENDING.

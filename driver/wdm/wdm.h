@@ -14,5 +14,6 @@
 #include "wdm/io.h"
 #include "wdm/rtl.h"
 #include "wdm/usb.h"
+#include "wdm/wmistr.h"
 #include "wdm/wmilib.h"
 #endif

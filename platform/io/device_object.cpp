@@ -8,6 +8,7 @@
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
+#include "platform/wmi/registration.h"
 
 #define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035)
 
@@ -82,6 +83,12 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                     reinterpret_cast<std::uintptr_t>(DeviceObject->AttachedDevice), 0,
                     "IoDeleteDevice of device #%u while device #%u is still attached to it",
                     record.id, above != nullptr ? above->id : 0);
+  }
+  tk::WmiRegistrations* wmi = tk::CurrentMachine().FindComponent<tk::WmiRegistrations>();
+  if (wmi != nullptr && wmi->IsRegistered(DeviceObject)) {
+    tk::IoViolation(tk::io_violation::kDeletedWhileRegisteredWithWmi, deviceValue, 0, 0,
+                    "IoDeleteDevice of device #%u, which is still registered with WMI",
+                    record.id);
   }
   // Kernel objects in the extension die with it; an armed timer there is a fault of its own.
   if (DeviceObject->DeviceExtension != nullptr)

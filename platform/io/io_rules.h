@@ -55,6 +55,8 @@ inline constexpr std::uintptr_t kLeakedMdl = 0xF111;
 inline constexpr std::uintptr_t kLeakedDevice = 0xF112;
 inline constexpr std::uintptr_t kLeakedInterfaceName = 0xF113;
 inline constexpr std::uintptr_t kLeakedMapping = 0xF114;
+// IoDeleteDevice of a device that WMI still sends requests to: it must deregister first.
+inline constexpr std::uintptr_t kDeletedWhileRegisteredWithWmi = 0xF118;
 } // namespace io_violation
 
 // Bug check DRIVER_VERIFIER_IOMANAGER_VIOLATION with `violation` as first parameter.

@@ -47,6 +47,8 @@ NTSTATUS WmiRegistrations::Control(PDEVICE_OBJECT device, ULONG action) {
     if (refuseNext_)
       return *std::exchange(refuseNext_, std::nullopt);
     registrations_.push_back({device, false});
+    if (observer_)
+      observer_(device);
     return STATUS_SUCCESS;
   case WMIREG_ACTION_DEREGISTER:
     if (found == nullptr)

@@ -2,6 +2,7 @@
 // it. The WMI library and a consumer that send requests to the registered devices build on it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,11 @@ class WmiRegistrations final : public MachineComponent {
   // as when the platform has no room for another provider.
   void RefuseNextRegistration(NTSTATUS status);
 
+  // Runs in the registering thread as soon as a device is registered, before
+  // IoWMIRegistrationControl returns, as WMI may send its first requests then: for a driver
+  // that registers in AddDevice, before its device object is attached to anything.
+  void OnRegistration(std::function<void(PDEVICE_OBJECT)> observer) { observer_ = std::move(observer); }
+
   bool IsRegistered(const DEVICE_OBJECT* device) const;
   // Whether WMIREG_ACTION_BLOCK_IRPS asked that no more requests be sent to the device.
   bool IsBlocked(const DEVICE_OBJECT* device) const;
@@ -43,6 +49,7 @@ class WmiRegistrations final : public MachineComponent {
 
   std::vector<Registration> registrations_;
   std::optional<NTSTATUS> refuseNext_;
+  std::function<void(PDEVICE_OBJECT)> observer_;
 };
 
 } // namespace tk
