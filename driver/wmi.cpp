@@ -22,6 +22,11 @@ static ULONG WmiControlValue = 10000;
 
 static const WCHAR ModelName[] = L"Ostrevain";
 
+/* The string's byte length counts its NUL: 2 * 9 + 2 = 20, and the block is 26 bytes. */
+#define WMI_NAME_LENGTH ((USHORT)sizeof(ModelName))
+#define WMI_BLOCK_SIZE (WMI_NAME_OFFSET + WMI_NAME_LENGTH)
+static_assert(WMI_NAME_LENGTH == 20 && WMI_BLOCK_SIZE == 26, "the data block's size");
+
 /* The compiled MOF in the image's resources is found under this name. */
 static const WCHAR WmiMofResourceName[] = L"MofResourceName";
 
@@ -107,9 +112,8 @@ NTSTATUS NTAPI QueryWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Gu
 				 ULONG InstanceIndex, ULONG InstanceCount,
 				 PULONG InstanceLengthArray, ULONG BufferAvail, PUCHAR Buffer)
 {
-	/* The NUL counts in the string's length: 2 * 9 + 2 = 20, so 26 in all. */
-	USHORT NameLength = (USHORT)(wcslen(ModelName) * sizeof(WCHAR) + sizeof(WCHAR));
-	ULONG BlockSize = WMI_NAME_OFFSET + NameLength;
+	USHORT NameLength = WMI_NAME_LENGTH;
+	ULONG BlockSize = WMI_BLOCK_SIZE;
 	NTSTATUS Status = STATUS_SUCCESS;
 	ULONG Used = BlockSize;
 
