@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/io/io_manager.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/wmi/registration.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/bench/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/ke/trace.h"
 #include "platform/verifier/verifier.h"
 

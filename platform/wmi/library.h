@@ -15,7 +15,7 @@
 // request completed with STATUS_SUCCESS, as the WMI service expects.
 #pragma once
 
-#include "platform/bench/machine_component.h"
+#include "platform/machine/machine_component.h"
 #include "wdm/wdm.h"
 
 namespace tk {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/bench/expect.h"
-#include "platform/bench/machine.h"
+#include "tests/support/expect.h"
+#include "platform/machine/machine.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/wmi/consumer.h"
