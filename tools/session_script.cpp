@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,9 +20,11 @@
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "platform/wmi/consumer.h"
 #include "tools/descriptor_print.h"
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
+#include "tools/wmi_block.h"
 
 namespace tk::session {
 namespace {
@@ -44,6 +47,17 @@ constexpr ULONG kDescriptorBuffer = 256;
 constexpr std::int64_t kMillisecond = 10'000;
 // What a read buffer holds before the read, so that bytes the read did not write show.
 constexpr std::uint8_t kReadFill = 0xEE;
+
+// The driver's WMI data block: its size, the value every load starts with, the one item that
+// can be set, and the values the session sets through each device.
+constexpr GUID kWmiBlock = {
+    0xBBA21300, 0x6DD3, 0x11D2, {0xB8, 0x44, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71}};
+constexpr ULONG kWmiBlockSize = 26;
+constexpr ULONG kWmiValueAtLoad = 10000;
+constexpr ULONG kWmiValueItem = 1;
+constexpr ULONG kWmiNameItem = 2;
+constexpr ULONG kWmiValueThroughFirst = 12345;
+constexpr ULONG kWmiValueThroughSecond = 777;
 
 // The pipes of the default device's interface, in the driver's order.
 struct PipeName {
@@ -134,6 +148,7 @@ public:
       ReadConfiguration();
       MoveData();
       Resets();
+      WmiDataBlock();
       UnplugWithReadInFlight();
     }
     WindDown();
@@ -309,6 +324,107 @@ private:
                  untouched ? "port enabled, not reset" : "port reset", untouched);
   }
 
+  // A second device of the same driver, then the data block through the WMI service: read, set
+  // item 1 and read back, set through the second device and read through the first, and the
+  // refusals. The second device goes again before the first is unplugged.
+  void WmiDataBlock() {
+    usb::UsbBus& bus = machine_.Component<usb::UsbBus>();
+    usb::DefaultDevice model =
+        usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
+    second_ = &bus.Plug(std::move(model.device), options_.driverImage);
+    const std::string port = "port " + std::to_string(second_->Number());
+    const bool added = second_->Node() != nullptr && second_->Node()->state == DeviceNodeState::Added;
+    if (!log_.Fact("plug a second device into " + port,
+                   added ? "AddDevice STATUS_SUCCESS" : "not added", added,
+                   "AddDevice STATUS_SUCCESS"))
+      return;
+    PnpManager& pnp = machine_.Component<PnpManager>();
+    if (!log_.Request("IRP_MN_START_DEVICE, " + port, Status(STATUS_SUCCESS),
+                      Status(pnp.Start(*second_->Node()))))
+      return;
+
+    WmiConsumer wmi(machine_);
+    const std::optional<std::u16string> first = WmiInstanceOf(wmi, *port_);
+    const std::optional<std::u16string> second = WmiInstanceOf(wmi, *second_);
+    const std::vector<std::u16string> names = wmi.InstanceNames(kWmiBlock);
+    log_.Fact("WMI: instances of the data block", std::to_string(names.size()) + " instances",
+              first && second && names.size() == 2, "2, one per device");
+    log_.Note(GuidText(kWmiBlock));
+    for (const std::u16string& name : names)
+      log_.Note(Narrow(name));
+    if (first && second) {
+      const std::string one = "port " + std::to_string(port_->Number());
+      const std::string two = port;
+      WmiQuery(wmi, one, *first, kWmiBlockSize, kWmiValueAtLoad);
+      WmiSet(wmi, "item 1 via " + one, *first, kWmiValueItem, kWmiValueThroughFirst, 4,
+             STATUS_SUCCESS);
+      WmiQuery(wmi, one, *first, kWmiBlockSize, kWmiValueThroughFirst);
+      WmiSet(wmi, "block via " + two, *second, std::nullopt, kWmiValueThroughSecond, 4,
+             STATUS_SUCCESS);
+      WmiQuery(wmi, one, *first, kWmiBlockSize, kWmiValueThroughSecond);
+      // The refusals, each leaving the value as it was.
+      WmiSet(wmi, "block via " + one, *first, std::nullopt, 1, kWmiBlockSize,
+             STATUS_INFO_LENGTH_MISMATCH);
+      WmiSet(wmi, "item 2 via " + one, *first, kWmiNameItem, 1, 4, STATUS_WMI_READ_ONLY);
+      WmiQueryTooSmall(wmi, one, *first, kWmiBlockSize - 1);
+      WmiQuery(wmi, one, *first, kWmiBlockSize, kWmiValueThroughSecond);
+    }
+    second_->Unplug();
+    pnp.WaitUntilIdle();
+    const bool gone = second_->Node()->state == DeviceNodeState::Removed;
+    log_.Fact("unplug the second device from " + port, DeviceNodeStateName(second_->Node()->state),
+              gone, DeviceNodeStateName(DeviceNodeState::Removed));
+  }
+
+  // The name WMI gives the one instance of the block that the device on `port` serves.
+  std::optional<std::u16string> WmiInstanceOf(WmiConsumer& wmi, const usb::HubPort& port) {
+    for (const WmiProvider& provider : wmi.Providers()) {
+      for (const WmiDataBlockRegistration& block : provider.blocks) {
+        if (block.pdo == port.PhysicalDevice() && block.instanceNames.size() == 1)
+          return block.instanceNames.front();
+      }
+    }
+    return std::nullopt;
+  }
+
+  void WmiQuery(WmiConsumer& wmi, const std::string& whose, const std::u16string& instance,
+                ULONG room, ULONG value) {
+    WmiAnswer answer = wmi.QuerySingleInstance(kWmiBlock, instance, room);
+    std::span<const std::uint8_t> data;
+    if (answer.instances.size() == 1)
+      data = answer.instances.front().data;
+    const std::vector<std::uint8_t> expected = ExpectedWmiBlock(value);
+    const bool same = std::equal(data.begin(), data.end(), expected.begin(), expected.end());
+    log_.Request("WMI query " + whose + ", " + std::to_string(room) + " bytes",
+                 Done(kWmiBlockSize), {answer.status, data.size()}, DescribeWmiBlock(data),
+                 same);
+  }
+
+  void WmiQueryTooSmall(WmiConsumer& wmi, const std::string& whose,
+                        const std::u16string& instance, ULONG room) {
+    WmiAnswer answer = wmi.QuerySingleInstance(kWmiBlock, instance, room);
+    const bool told = answer.dataSizeNeeded == kWmiBlockSize;
+    log_.Request("WMI query " + whose + ", " + std::to_string(room) + " bytes",
+                 Status(STATUS_BUFFER_TOO_SMALL), Status(answer.status),
+                 answer.dataSizeNeeded ? std::to_string(*answer.dataSizeNeeded) + " bytes needed"
+                                       : "no size needed",
+                 told);
+  }
+
+  // Sets the whole block, or the item `item`, to `value` in a buffer of `size` bytes.
+  void WmiSet(WmiConsumer& wmi, const std::string& what, const std::u16string& instance,
+              std::optional<ULONG> item, ULONG value, std::size_t size, NTSTATUS expected) {
+    std::vector<std::uint8_t> data(size);
+    std::memcpy(data.data(), &value, std::min(size, sizeof value));
+    WmiAnswer answer = item ? wmi.SetSingleItem(kWmiBlock, instance, *item, data)
+                            : wmi.SetSingleInstance(kWmiBlock, instance, data);
+    std::string request = "WMI set " + what;
+    if (NT_SUCCESS(expected))
+      request += " to " + std::to_string(value);
+    log_.Request(request + ", " + std::to_string(size) + " bytes", Status(expected),
+                 Status(answer.status));
+  }
+
   void UnplugWithReadInFlight() {
     // Every handle but the bulk IN pipe's goes; the read on that one is left waiting for data
     // that never comes.
@@ -393,9 +509,11 @@ private:
       app_.Close(open.handle);
       open.handle = 0;
     }
-    if (port_ != nullptr && port_->Connected()) {
-      leftovers = true;
-      port_->Unplug();
+    for (usb::HubPort* port : {port_, second_}) {
+      if (port != nullptr && port->Connected()) {
+        leftovers = true;
+        port->Unplug();
+      }
     }
     machine_.Component<PnpManager>().WaitUntilIdle();
     if (leftovers)
@@ -416,6 +534,7 @@ private:
   Application app_;
   Random random_;
   usb::HubPort* port_ = nullptr;
+  usb::HubPort* second_ = nullptr;
   DeviceNode* node_ = nullptr;
   std::size_t requestsSeen_ = 0;
   usb::Bytes configuration_;
