@@ -88,6 +88,7 @@ function event(kind, value) {
   sub(/\).*/, "", irp)
   frame_irp[thread, depth[thread]] = irp
   frame_minor[thread, depth[thread]] = ""
+  frame_live[thread, depth[thread]] = livecount
 }
 /:trace:plugplay:pnp_manager_device_pnp device .* minor function / {
   irp = $0
@@ -109,6 +110,8 @@ function event(kind, value) {
       pnp_thread[pnp] = thread
       pnp_minor[pnp] = frame_minor[thread, d]
       pnp_status[pnp] = tolower(status)
+      # What the request left allocated: a failed start must give back all it took.
+      pnp_kept[pnp] = livecount - frame_live[thread, d]
     }
     depth[thread]--
   }
@@ -138,6 +141,7 @@ function event(kind, value) {
   if (block != "00000000") {
     live[block] = pending[thread]
     allocations++
+    livecount++
   }
 }
 /:Call ntoskrnl\.exe\.ExFreePool(WithTag)?\(/ {
@@ -146,6 +150,8 @@ function event(kind, value) {
   sub(/[,)].*/, "", block)
   if (!(block in live))
     problem("the driver frees " block ", which it never allocated (or twice)")
+  else
+    livecount--
   delete live[block]
   frees++
 }
@@ -174,6 +180,7 @@ END {
     if (!(pnp_thread[i] in process)) continue
     print minorname(pnp_minor[i]) ": " statusname(pnp_status[i])
     seen[pnp_minor[i]] = pnp_status[i]
+    if (pnp_minor[i] == "0") start_kept = pnp_kept[i]
   }
   if (!("0" in seen)) problem("no IRP_MN_START_DEVICE reached the driver")
   else {
@@ -183,6 +190,8 @@ END {
       problem("the start succeeded or pended with no bus below")
     else if (seen["0"] != usb)
       problem("the start failed with " statusname(seen["0"]) ", not with the bus's " statusname(usb))
+    if (start_kept != 0) problem("the failed start kept " start_kept " pool blocks")
+    else print "the failed start gave back every pool block it took"
   }
   if (seen["0x17"] != "00000000") problem("IRP_MN_SURPRISE_REMOVAL did not succeed")
   if (seen["0x2"] != "00000000") problem("IRP_MN_REMOVE_DEVICE did not succeed")

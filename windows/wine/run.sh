@@ -17,7 +17,9 @@ prefix=$work/prefix
 trace=$work/trace.log
 rm -rf "$work"
 mkdir -p "$prefix"
+# No display, no Mono or Gecko installer; a home for Wine where the caller has none.
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+export HOME=${HOME:-$work}
 server=""
 
 stop_server() {
