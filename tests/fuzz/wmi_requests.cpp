@@ -9,6 +9,7 @@
 // Anything else traps.
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -197,6 +198,25 @@ Built Build(Input& input, PDEVICE_OBJECT device, ULONG value) {
   return built;
 }
 
+// The value a change that the harness did not predict stored, when it succeeded: the ULONG at
+// the data offset its WNODE names, where the library gave the driver its data.
+std::optional<ULONG> ValueSetBy(const tk::WmiRequest& request) {
+  std::size_t field = 0;
+  if (request.minor == IRP_MN_CHANGE_SINGLE_INSTANCE)
+    field = offsetof(WNODE_SINGLE_INSTANCE, DataBlockOffset);
+  else if (request.minor == IRP_MN_CHANGE_SINGLE_ITEM)
+    field = offsetof(WNODE_SINGLE_ITEM, DataBlockOffset);
+  else
+    return std::nullopt;
+  ULONG offset = 0;
+  ULONG value = 0;
+  REQUIRE(field + sizeof offset <= request.buffer.size());
+  std::memcpy(&offset, request.buffer.data() + field, sizeof offset);
+  REQUIRE(offset <= request.buffer.size() && request.buffer.size() - offset >= sizeof value);
+  std::memcpy(&value, request.buffer.data() + offset, sizeof value);
+  return value;
+}
+
 void SendAll(tk::Machine& machine, std::span<const std::uint8_t> data) {
   tk::usb::HubPort& port =
       machine.Component<tk::usb::UsbBus>().Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
@@ -231,6 +251,8 @@ void SendAll(tk::Machine& machine, std::span<const std::uint8_t> data) {
       REQUIRE(answer.sizeNeeded == built.sizeNeeded);
     if (built.newValue)
       value = *built.newValue;
+    if (!built.status && answer.status == STATUS_SUCCESS)
+      value = ValueSetBy(built.request).value_or(value);
   }
   // Whatever came before, the block still reads as the model says.
   tk::WmiAnswer last = wmi.Send(device, tk::WmiConsumer::AllDataRequest(device, kBlock, kAllDataNeeded));
