@@ -243,8 +243,15 @@ LONG DropIoRef(PDEVICE_CONTEXT Context)
 	Count = InterlockedDecrement(&Context->OutstandingIo);
 	if (Count == 1)
 		KeSetEvent(&Context->StopReadyEvent, IO_NO_INCREMENT, FALSE);
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+
+	/*
+	 * The last reference lets the waiting removal delete the device object,
+	 * and this lock with it: so the lock is released before the event is set,
+	 * and nothing of the context is touched after. No reference can be taken
+	 * any more once the count is 0.
+	 */
 	if (Count == 0)
 		KeSetEvent(&Context->RemoveReadyEvent, IO_NO_INCREMENT, FALSE);
-	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
 	return Count;
 }

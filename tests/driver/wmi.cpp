@@ -80,6 +80,16 @@ class LowerSystemControl {
   PDRIVER_DISPATCH saved_;
 };
 
+// A query of the device's one instance sent straight to its device object, as WMI sends it,
+// registered or not.
+tk::WmiAnswer QueryDevice(tk::WmiConsumer& wmi, PDEVICE_OBJECT device) {
+  return wmi.Send(device, tk::WmiConsumer::InstanceRequest(IRP_MN_QUERY_SINGLE_INSTANCE, device,
+                                                           kBlock, 0, u"", 0, {}, kBlockSize));
+}
+
+// The removal races the requests of other contexts: these run over this many seeds.
+constexpr std::uint64_t kRemovalSeeds = 200;
+
 class Wmi : public ::testing::Test {
  protected:
   std::u16string OnlyInstance() {
@@ -98,13 +108,6 @@ class Wmi : public ::testing::Test {
     std::memcpy(&value, answer.instances[0].data.data(), sizeof value);
     EXPECT_EQ(answer.instances[0].data, Block(value));
     return value;
-  }
-
-  // A query of the device's one instance sent straight to its device object, as WMI sends it,
-  // registered or not.
-  tk::WmiAnswer QueryDevice(PDEVICE_OBJECT device) {
-    return wmi.Send(device, tk::WmiConsumer::InstanceRequest(IRP_MN_QUERY_SINGLE_INSTANCE, device,
-                                                             kBlock, 0, u"", 0, {}, kBlockSize));
   }
 
   drivertest::Bench bench;
@@ -438,59 +441,73 @@ TEST_F(Wmi, RequestsAreServedInEveryPnpStateButTheRemovedOne) {
 
 // The removal sets StateRemoved and then waits for the work in flight (here a reference the
 // test holds); a request that comes in meanwhile is refused and never reaches the drivers below.
-TEST_F(Wmi, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    LowerSystemControl lower(bench.pnp);
-    tk::DeviceNode& node = *port.Node();
-    PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
-    DEVICE_CONTEXT& context = drivertest::ContextOf(port);
-    drivertest::DriverRoutines routines = drivertest::RoutinesOf(bench);
-    routines.AddIoRef(&context);
-    port.Unplug();
-    while (context.PnpState != StateRemoved)
-      drivertest::SleepFor(1000);
-    tk::WmiAnswer answer = QueryDevice(device);
-    EXPECT_EQ(answer.status, STATUS_DELETE_PENDING);
-    EXPECT_EQ(answer.information, 0u);
-    EXPECT_TRUE(lower.arrivals.empty());
-    EXPECT_EQ(context.OutstandingIo, 1) << "the refusal takes no reference";
-    routines.DropIoRef(&context);
-    bench.pnp.WaitUntilIdle();
-    EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
-  });
+TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
+  for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    drivertest::Bench bench({.seed = seed});
+    tk::WmiConsumer wmi(bench.machine);
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.PlugDefault();
+      LowerSystemControl lower(bench.pnp);
+      tk::DeviceNode& node = *port.Node();
+      PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
+      DEVICE_CONTEXT& context = drivertest::ContextOf(port);
+      drivertest::DriverRoutines routines = drivertest::RoutinesOf(bench);
+      routines.AddIoRef(&context);
+      port.Unplug();
+      while (context.PnpState != StateRemoved)
+        drivertest::SleepFor(1000);
+      tk::WmiAnswer answer = QueryDevice(wmi, device);
+      EXPECT_EQ(answer.status, STATUS_DELETE_PENDING);
+      EXPECT_EQ(answer.information, 0u);
+      EXPECT_TRUE(lower.arrivals.empty());
+      EXPECT_EQ(context.OutstandingIo, 1) << "the refusal takes no reference";
+      routines.DropIoRef(&context);
+      bench.pnp.WaitUntilIdle();
+      EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+    });
+    if (HasFailure())
+      return;
+  }
 }
 
-TEST_F(Wmi, ARemovalWaitsForARequestInsideTheLibrary) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::DeviceNode& node = *port.Node();
-    PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
-    DEVICE_CONTEXT& context = drivertest::ContextOf(port);
-    KEVENT gate;
-    KeInitializeEvent(&gate, NotificationEvent, FALSE);
-    bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(&gate);
-    std::optional<tk::WmiAnswer> answer;
-    bench.machine.Spawn("wmi", [&] { answer = QueryDevice(device); });
-    drivertest::SleepFor(10000);
-    ASSERT_FALSE(answer.has_value()) << "the request waits at the gate";
-    EXPECT_EQ(context.OutstandingIo, 2) << "the request holds its reference";
+TEST(WmiRemoval, ARemovalWaitsForARequestInsideTheLibrary) {
+  for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    drivertest::Bench bench({.seed = seed});
+    tk::WmiConsumer wmi(bench.machine);
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.PlugDefault();
+      tk::DeviceNode& node = *port.Node();
+      PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
+      DEVICE_CONTEXT& context = drivertest::ContextOf(port);
+      KEVENT gate;
+      KeInitializeEvent(&gate, NotificationEvent, FALSE);
+      bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(&gate);
+      std::optional<tk::WmiAnswer> answer;
+      bench.machine.Spawn("wmi", [&] { answer = QueryDevice(wmi, device); });
+      drivertest::SleepFor(10000);
+      ASSERT_FALSE(answer.has_value()) << "the request waits at the gate";
+      EXPECT_EQ(context.OutstandingIo, 2) << "the request holds its reference";
 
-    port.Unplug();
-    drivertest::SleepFor(10000);
-    ASSERT_NE(node.state, tk::DeviceNodeState::Removed) << "the removal waits for the request";
-    EXPECT_EQ(context.PnpState, StateRemoved) << "once it has begun";
-    EXPECT_FALSE(answer.has_value());
+      port.Unplug();
+      drivertest::SleepFor(10000);
+      ASSERT_NE(node.state, tk::DeviceNodeState::Removed) << "the removal waits for the request";
+      EXPECT_EQ(context.PnpState, StateRemoved) << "once it has begun";
+      EXPECT_FALSE(answer.has_value());
 
-    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
-    bench.pnp.WaitUntilIdle();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, STATUS_SUCCESS);
-    ASSERT_EQ(answer->instances.size(), 1u);
-    EXPECT_EQ(answer->instances[0].data, Block(kValueAtLoad));
-    EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
-    bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(nullptr);
-  });
+      KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+      bench.pnp.WaitUntilIdle();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, STATUS_SUCCESS);
+      ASSERT_EQ(answer->instances.size(), 1u);
+      EXPECT_EQ(answer->instances[0].data, Block(kValueAtLoad));
+      EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+      bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(nullptr);
+    });
+    if (HasFailure())
+      return;
+  }
 }
 
 } // namespace
