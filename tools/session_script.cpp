@@ -16,6 +16,8 @@
 #include "platform/ke/random.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
+#include "platform/pnp/image_imports.h"
+#include "platform/pnp/kernel_level.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
@@ -173,20 +175,57 @@ private:
     usb::UsbBus& bus = machine_.Component<usb::UsbBus>();
     port_ = &bus.Plug(std::move(model.device), options_.driverImage);
     node_ = port_->Node();
-    const bool added = node_ != nullptr && node_->state == DeviceNodeState::Added;
     std::string request = "plug the device into port " + std::to_string(port_->Number());
+    // An image that takes a routine the kernel level does not export cannot load there: the
+    // session then expects the loader's refusal, and nothing after it.
+    const std::vector<std::string> unexported = UnexportedImports();
+    if (!unexported.empty()) {
+      const bool refused = node_ != nullptr && node_->state == DeviceNodeState::NoDriver &&
+                           node_->loadError.find(unexported.front()) != std::string::npos;
+      log_.Fact(request, DescribeLoad(), refused,
+                "the loader refusing the image, which imports " + unexported.front());
+      return false;
+    }
+    const bool added = node_ != nullptr && node_->state == DeviceNodeState::Added;
     if (!log_.Fact(request, added ? "driver loaded, AddDevice STATUS_SUCCESS" : DescribeLoad(),
                    added, "the driver loaded and its AddDevice succeeding"))
       return false;
 
     PnpManager& pnp = machine_.Component<PnpManager>();
-    DEVICE_CAPABILITIES capabilities = PnpManager::FreshCapabilities();
-    log_.Request("IRP_MN_QUERY_CAPABILITIES", Status(STATUS_SUCCESS),
-                 Status(pnp.QueryCapabilities(*node_, capabilities)));
+    // The bus alone answers the capability query of the device's arrival.
+    ExpectPnpRequests({{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS}});
     const bool started =
         log_.Request("IRP_MN_START_DEVICE", Status(STATUS_SUCCESS), Status(pnp.Start(*node_)));
-    requestsSeen_ = node_->requests.size();
+    ++requestsSeen_;
+    // Once the start has completed the whole stack is asked again, and for the device's
+    // state, which nobody in this stack reports.
+    if (started)
+      ExpectPnpRequests({{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS},
+                         {IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NOT_SUPPORTED}});
     return started;
+  }
+
+  // The routines the driver image imports that the session's kernel level does not export,
+  // read from the image file itself.
+  std::vector<std::string> UnexportedImports() const {
+    std::FILE* file = std::fopen(options_.driverImage.c_str(), "rb");
+    if (file == nullptr)
+      return {};
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[1 << 14];
+    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, file))
+      bytes.insert(bytes.end(), chunk, chunk + read);
+    std::fclose(file);
+    std::vector<ImageImport> imports;
+    std::string error;
+    if (!ReadImageImports(bytes, imports, error))
+      return {};
+    std::vector<std::string> names;
+    for (const ImageImport& import : imports)
+      names.push_back(import.name);
+    std::vector<std::string> missing = NotExportedAt(options_.kernel, names);
+    std::sort(missing.begin(), missing.end());
+    return missing;
   }
 
   std::string DescribeLoad() const {
@@ -449,19 +488,27 @@ private:
 
     PnpManager& pnp = machine_.Component<PnpManager>();
     pnp.WaitUntilIdle();
-    ExpectPnpRequests({IRP_MN_SURPRISE_REMOVAL});
-    // With a handle still open the removal waits, and the driver refuses new work meanwhile.
-    log_.Fact("the removal waits for the last handle", DeviceNodeStateName(node_->state),
-              node_->state == DeviceNodeState::SurpriseRemoved,
-              DeviceNodeStateName(DeviceNodeState::SurpriseRemoved));
+    const bool removalAlone = UnplugRequestsAt(options_.kernel) == UnplugRequests::RemovalAlone;
+    // From Windows 2000 on the surprise removal comes first and, with a handle still open, the
+    // removal waits for it while the driver refuses new work on the handle. Before, the removal
+    // comes at once, the handle open all the same: the driver has left the stack, and what the
+    // handle sends reaches the bus driver's device object, which has no such request.
+    ExpectPnpRequests({{removalAlone ? IRP_MN_REMOVE_DEVICE : IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS}});
+    const DeviceNodeState reached =
+        removalAlone ? DeviceNodeState::Removed : DeviceNodeState::SurpriseRemoved;
+    log_.Fact(removalAlone ? "the removal comes with a handle open"
+                           : "the removal waits for the last handle",
+              DeviceNodeStateName(node_->state), node_->state == reached,
+              DeviceNodeStateName(reached));
     PageBuffer late = Buffer(1);
     log_.Request("WriteFile " + PipeLabel(kBulkIn) + ", 1 byte, after the unplug",
-                 Answer(STATUS_INVALID_DEVICE_STATE),
+                 Answer(removalAlone ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_DEVICE_STATE),
                  Moved(app_.Write(Pipe(kBulkIn), late.data(), 1)));
 
     Close(PipeSlot(kBulkIn));
     pnp.WaitUntilIdle();
-    ExpectPnpRequests({IRP_MN_REMOVE_DEVICE});
+    if (!removalAlone)
+      ExpectPnpRequests({{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS}});
     const bool unloaded = pnp.FindDriver(kService) == nullptr;
     log_.Fact("the driver unloads with its last device", unloaded ? "unloaded" : "still loaded",
               unloaded, "unloaded");
@@ -475,14 +522,20 @@ private:
     open.handle = 0;
   }
 
-  // The PnP requests sent since the last look are exactly these, each succeeding.
-  void ExpectPnpRequests(std::initializer_list<UCHAR> minors) {
+  // A PnP request the session expects the PnP manager to have sent, with its status.
+  struct ExpectedRequest {
+    UCHAR minor;
+    NTSTATUS status;
+  };
+
+  // The PnP requests sent since the last look are exactly these, with these statuses.
+  void ExpectPnpRequests(std::initializer_list<ExpectedRequest> minors) {
     std::size_t index = 0;
-    for (UCHAR minor : minors) {
+    for (const auto& [minor, expected] : minors) {
       const std::size_t at = requestsSeen_ + index++;
       std::string request = std::string("PnP manager: ") + PnpMinorName(minor);
       if (at >= node_->requests.size()) {
-        log_.Fact(request, "not sent", false, "sent, STATUS_SUCCESS");
+        log_.Fact(request, "not sent", false, "sent, " + NtStatusText(expected));
         continue;
       }
       const auto& [sent, status] = node_->requests[at];
@@ -490,7 +543,7 @@ private:
         log_.Fact(request, std::string(PnpMinorName(sent)) + " instead", false);
         continue;
       }
-      log_.Request(request, Status(STATUS_SUCCESS), Status(status));
+      log_.Request(request, Status(expected), Status(status));
     }
     for (std::size_t at = requestsSeen_ + minors.size(); at < node_->requests.size(); ++at)
       log_.Fact(std::string("PnP manager: ") + PnpMinorName(node_->requests[at].first),
@@ -590,19 +643,7 @@ void NoteReport(SessionLog& log, const RunResult& result) {
 
 } // namespace
 
-const char* KernelLevelName(KernelLevel level) {
-  switch (level) {
-  case KernelLevel::Windows98:
-    return "Windows 98";
-  case KernelLevel::WindowsMe:
-    return "Windows Me";
-  case KernelLevel::Windows2000:
-    return "Windows 2000";
-  case KernelLevel::WindowsXp:
-    return "Windows XP";
-  }
-  return "?";
-}
+const char* KernelLevelName(KernelLevel level) { return KernelLevelTitle(level); }
 
 SessionResult RunSession(const SessionOptions& options) {
   assert(!options.driverImage.empty() && "a session needs the driver image");

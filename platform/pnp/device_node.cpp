@@ -46,6 +46,8 @@ const char* PnpMinorName(UCHAR minorFunction) {
     return "IRP_MN_QUERY_CAPABILITIES";
   case IRP_MN_SURPRISE_REMOVAL:
     return "IRP_MN_SURPRISE_REMOVAL";
+  case IRP_MN_QUERY_PNP_DEVICE_STATE:
+    return "IRP_MN_QUERY_PNP_DEVICE_STATE";
   }
   return "PnP request";
 }

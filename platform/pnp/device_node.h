@@ -46,6 +46,8 @@ struct DeviceNode {
   bool missing = false;
   // The last successful capability query's answer.
   DEVICE_CAPABILITIES capabilities{};
+  // The stack's answer to the device state query after the last start (PNP_DEVICE_* bits).
+  ULONG_PTR deviceState = 0;
   // Status of each request the PnP manager sent, in order: (minor code, final status).
   std::vector<std::pair<UCHAR, NTSTATUS>> requests;
 };

@@ -149,6 +149,8 @@ std::unique_ptr<DriverImage> DriverImage::Load(const std::string& path, std::str
     error = "the mapped copy of the driver image " + path + " is not among the loaded objects";
     return nullptr;
   }
+  for (const ImageImport& import : imports)
+    image->importedRoutines_.push_back(import.name);
   if (!image->BindLoaderRoutines(imports)) {
     error = "the driver image " + path + " takes the address of wcslen into its data, which the loader cannot bind";
     return nullptr;

@@ -43,6 +43,9 @@ class DriverImage {
   std::uintptr_t End() const { return end_; }
   bool Contains(std::uintptr_t address) const { return address >= begin_ && address < end_; }
 
+  // The routines the image takes from the kernel and its libraries, by name.
+  const std::vector<std::string>& ImportedRoutines() const { return importedRoutines_; }
+
  private:
   DriverImage(std::string path, std::string copyPath, void* handle);
   bool FindSegments();
@@ -50,6 +53,7 @@ class DriverImage {
   void WriteSlot(std::uintptr_t slot, void* routine);
 
   std::string path_;
+  std::vector<std::string> importedRoutines_;
   std::string copyPath_;
   void* handle_;
   PDRIVER_INITIALIZE entry_ = nullptr;

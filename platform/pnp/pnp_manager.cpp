@@ -10,6 +10,7 @@
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
+#include "platform/pnp/kernel_level.h"
 #include "platform/verifier/code_address.h"
 
 namespace tk {
@@ -119,6 +120,11 @@ void PnpManager::PlugOnThread(DeviceNode& node) {
     return;
   }
   TraceF("PnP manager: device %u arrives", node.id);
+  // The bus's answer alone, before any driver sits above it: what the PnP manager learns of a
+  // device as it enumerates it.
+  DEVICE_CAPABILITIES capabilities = FreshCapabilities();
+  if (NT_SUCCESS(SendCapabilityQuery(node, capabilities)))
+    node.capabilities = capabilities;
   LoadedDriver* driver = LoadDriver(node);
   if (driver == nullptr)
     return;
@@ -148,7 +154,9 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
     return loaded;
   std::string error;
   std::unique_ptr<DriverImage> image = DriverImage::Load(node.description.image, error);
-  if (image == nullptr) {
+  if (image != nullptr)
+    error = RefusedImports(*image);
+  if (!error.empty()) {
     node.loadError = error;
     TraceF("PnP manager: %s", error.c_str());
     return nullptr;
@@ -182,6 +190,22 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
   return drivers_.back().get();
 }
 
+// The loader refuses an image that imports a routine the kernel level does not export, as the
+// platform's loader does, before the image's entry runs.
+std::string PnpManager::RefusedImports(const DriverImage& image) const {
+  const KernelLevel level = machine_.Config().kernelLevel;
+  std::vector<std::string> missing = NotExportedAt(level, image.ImportedRoutines());
+  if (missing.empty())
+    return {};
+  // By name, whatever order the image's symbol table has them in.
+  std::sort(missing.begin(), missing.end());
+  std::string names;
+  for (const std::string& routine : missing)
+    names += (names.empty() ? "" : ", ") + routine;
+  return "the loader refuses the driver image: it imports " + names + ", which " +
+         KernelLevelTitle(level) + " does not export";
+}
+
 void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
   // A driver without an unload routine cannot be unloaded and stays, as on the platform; so
   // does one whose device objects are not all deleted.
@@ -198,7 +222,8 @@ void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
 // ---- Requests --------------------------------------------------------------------------------
 
 NTSTATUS PnpManager::SendOnThread(DeviceNode& node, UCHAR minorFunction,
-                                  const std::function<void(IO_STACK_LOCATION&)>& prepare) {
+                                  const std::function<void(IO_STACK_LOCATION&)>& prepare,
+                                  ULONG_PTR* information) {
   IoManager& io = machine_.Component<IoManager>();
   PIRP irp = io.AllocateRequest(node.physicalDevice);
   PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
@@ -209,6 +234,8 @@ NTSTATUS PnpManager::SendOnThread(DeviceNode& node, UCHAR minorFunction,
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   IO_STATUS_BLOCK result = io.SendAndWait(node.physicalDevice, irp);
+  if (information != nullptr)
+    *information = result.Information;
   TraceF("PnP manager: %s to device %u: 0x%08X", PnpMinorName(minorFunction), node.id,
          static_cast<unsigned>(result.Status));
   node.requests.emplace_back(minorFunction, result.Status);
@@ -224,21 +251,80 @@ NTSTATUS PnpManager::Send(DeviceNode& node, UCHAR minorFunction,
   return status;
 }
 
+// Once the start has completed, the whole stack is asked for the capabilities and for the
+// device's state; a failed start is followed by a stop without a query on 98 and Me, and by the
+// removal (the caller's to send) on 2000 and later.
 NTSTATUS PnpManager::Start(DeviceNode& node) {
   assert(IsOneOf(node.state, {DeviceNodeState::Added, DeviceNodeState::Stopped}) &&
          "a start goes to a device just added or stopped");
-  NTSTATUS status = Send(node, IRP_MN_START_DEVICE);
-  node.state = NT_SUCCESS(status) ? DeviceNodeState::Started : DeviceNodeState::StartFailed;
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = StartOnThread(node); });
   return status;
 }
 
-NTSTATUS PnpManager::QueryCapabilities(DeviceNode& node, DEVICE_CAPABILITIES& capabilities) {
-  NTSTATUS status = Send(node, IRP_MN_QUERY_CAPABILITIES, [&capabilities](IO_STACK_LOCATION& location) {
+NTSTATUS PnpManager::StartOnThread(DeviceNode& node) {
+  const NTSTATUS status = SendOnThread(node, IRP_MN_START_DEVICE, {});
+  if (!NT_SUCCESS(status)) {
+    node.state = DeviceNodeState::StartFailed;
+    if (AfterFailedStartAt(machine_.Config().kernelLevel) == AfterFailedStart::StopWithoutQuery)
+      SendOnThread(node, IRP_MN_STOP_DEVICE, {});
+    return status;
+  }
+  node.state = DeviceNodeState::Started;
+  DEVICE_CAPABILITIES capabilities = FreshCapabilities();
+  if (NT_SUCCESS(SendCapabilityQuery(node, capabilities)))
+    node.capabilities = capabilities;
+  ULONG_PTR deviceState = 0;
+  const NTSTATUS stateStatus = SendOnThread(node, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &deviceState);
+  if (NT_SUCCESS(stateStatus))
+    node.deviceState = deviceState;
+  return status;
+}
+
+NTSTATUS PnpManager::SendCapabilityQuery(DeviceNode& node, DEVICE_CAPABILITIES& capabilities) {
+  return SendOnThread(node, IRP_MN_QUERY_CAPABILITIES, [&capabilities](IO_STACK_LOCATION& location) {
     location.Parameters.DeviceCapabilities.Capabilities = &capabilities;
   });
+}
+
+NTSTATUS PnpManager::QueryCapabilities(DeviceNode& node, DEVICE_CAPABILITIES& capabilities) {
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = SendCapabilityQuery(node, capabilities); });
   if (NT_SUCCESS(status))
     node.capabilities = capabilities;
   return status;
+}
+
+NTSTATUS PnpManager::Disable(DeviceNode& node) {
+  assert(node.state == DeviceNodeState::Started && "a disable goes to a started device");
+  NTSTATUS status = STATUS_SUCCESS;
+  OnPnpThread([&] { status = DisableOnThread(node); });
+  return status;
+}
+
+NTSTATUS PnpManager::DisableOnThread(DeviceNode& node) {
+  switch (DisableRequestsAt(machine_.Config().kernelLevel)) {
+  case DisableRequests::QueryStopStopRemoval: {
+    const NTSTATUS query = SendOnThread(node, IRP_MN_QUERY_STOP_DEVICE, {});
+    if (!NT_SUCCESS(query)) {
+      SendOnThread(node, IRP_MN_CANCEL_STOP_DEVICE, {});
+      return query;
+    }
+    SendOnThread(node, IRP_MN_STOP_DEVICE, {});
+    node.state = DeviceNodeState::Stopped;
+    return RemoveOnThread(node);
+  }
+  case DisableRequests::QueryRemoveRemoval: {
+    const NTSTATUS query = SendOnThread(node, IRP_MN_QUERY_REMOVE_DEVICE, {});
+    if (!NT_SUCCESS(query)) {
+      SendOnThread(node, IRP_MN_CANCEL_REMOVE_DEVICE, {});
+      return query;
+    }
+    node.state = DeviceNodeState::RemovePending;
+    return RemoveOnThread(node);
+  }
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS PnpManager::QueryStop(DeviceNode& node) {
@@ -364,6 +450,12 @@ void PnpManager::TakeMissingDeviceDown(DeviceNode& node) {
   case DeviceNodeState::StopPending:
   case DeviceNodeState::Stopped:
   case DeviceNodeState::RemovePending:
+    if (UnplugRequestsAt(machine_.Config().kernelLevel) == UnplugRequests::RemovalAlone) {
+      // Before Windows 2000 the removal comes at once, whatever handles are open.
+      node.missing = true;
+      RemoveOnThread(node);
+      return;
+    }
     SurpriseRemoveOnThread(node);
     return;
   case DeviceNodeState::SurpriseRemoved:

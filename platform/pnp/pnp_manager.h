@@ -72,7 +72,14 @@ class PnpManager final : public MachineComponent {
   // service if it is not, and AddDevice. The node says how far it got.
   DeviceNode& Plug(DeviceDescription description);
 
+  // The start; once it has completed, the capability query and the device state query to the
+  // whole stack, as the platform sends them. After a failed start, 98 and Me send a stop
+  // without a query; the removal that follows is the caller's to send.
   NTSTATUS Start(DeviceNode& node);
+  // What a user's disable sends: on 98 and Me a stop query, the stop and the removal; on 2000
+  // and later a removal query and the removal. A refused query is cancelled and the device
+  // stays started. Returns the query's status, or the removal's.
+  NTSTATUS Disable(DeviceNode& node);
   // `capabilities` goes down as the request's structure and holds the answer afterwards.
   NTSTATUS QueryCapabilities(DeviceNode& node, DEVICE_CAPABILITIES& capabilities);
   NTSTATUS QueryStop(DeviceNode& node);
@@ -125,7 +132,12 @@ class PnpManager final : public MachineComponent {
 
   // Sends one PnP request to the top of the node's stack and waits for its final status.
   NTSTATUS SendOnThread(DeviceNode& node, UCHAR minorFunction,
-                        const std::function<void(IO_STACK_LOCATION&)>& prepare);
+                        const std::function<void(IO_STACK_LOCATION&)>& prepare,
+                        ULONG_PTR* information = nullptr);
+  NTSTATUS SendCapabilityQuery(DeviceNode& node, DEVICE_CAPABILITIES& capabilities);
+  NTSTATUS StartOnThread(DeviceNode& node);
+  NTSTATUS DisableOnThread(DeviceNode& node);
+  std::string RefusedImports(const DriverImage& image) const;
   NTSTATUS RemoveOnThread(DeviceNode& node);
   NTSTATUS SurpriseRemoveOnThread(DeviceNode& node);
   void TakeMissingDeviceDown(DeviceNode& node);

@@ -1,5 +1,6 @@
 // The removal: what it withdraws (the interface, its name, WMI, the open pipes) after a query,
-// for a device never started, and not a second time after a surprise removal; and the PnP
+// for a device never started, and not a second time after a surprise removal; the removal that
+// 98 and Me send without a surprise removal, with handles open and reads in flight; and the PnP
 // requests that arrive once the device is removed.
 #include <gtest/gtest.h>
 
@@ -181,6 +182,63 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
     EXPECT_EQ(sent, std::size(minors));
     EXPECT_EQ(lower.Arrivals().size(), 1u) << "only the removal itself reached the bottom";
   });
+}
+
+// Before Windows 2000 a device that leaves gets the removal alone, whatever handles are open
+// and whatever is in flight: here the removal comes before the bus has failed anything (the
+// PnP manager told first), or with the device unplugged. Every read ends, not as a success,
+// the handles close, and the teardown finds nothing left behind.
+struct LeavingCase {
+  const char* what;
+  bool unplug;
+};
+
+TEST(RemovalWithoutSurpriseRemoval, EndsEveryRequestInFlightAndLeaksNothing) {
+  constexpr std::uint64_t kSeeds = 40;
+  const LeavingCase leavings[] = {{"the removal before the bus fails anything", false},
+                                  {"the device unplugged", true}};
+  for (tk::KernelLevel level : {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe}) {
+    for (const LeavingCase& leaving : leavings) {
+      for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(level) << ", " << leaving.what
+                                          << ", seed " << seed);
+        Bench bench({.seed = seed, .kernelLevel = level});
+        bench.RunClean([&] {
+          tk::usb::HubPort& port = bench.PlugDefault();
+          tk::DeviceNode& node = *port.Node();
+          tk::Application application(bench.machine);
+          const std::u16string link = OnlyLink(application);
+          tk::Handle device = application.Open(link).handle;
+          tk::Handle in = application.Open(link + u"\\PIPE0").handle;
+          tk::Handle events = application.Open(link + u"\\PIPE2").handle;
+          std::vector<std::uint8_t> buffer(3 * 512);
+          tk::Overlapped reads[] = {application.ReadAsync(in, buffer.data(), 512),
+                                    application.ReadAsync(in, buffer.data() + 512, 512),
+                                    application.ReadAsync(events, buffer.data() + 1024, 16)};
+          if (leaving.unplug)
+            port.Unplug();
+          else
+            bench.pnp.ReportMissing(node);
+          bench.pnp.WaitUntilIdle();
+          EXPECT_EQ(node.requests.back(),
+                    std::make_pair(UCHAR{IRP_MN_REMOVE_DEVICE}, STATUS_SUCCESS));
+          EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+          for (tk::Overlapped& read : reads) {
+            tk::IoResult result = application.Wait(read);
+            EXPECT_FALSE(NT_SUCCESS(result.status));
+            EXPECT_EQ(result.information, 0u);
+          }
+          for (tk::Handle handle : {device, in, events})
+            EXPECT_EQ(application.Close(handle), STATUS_SUCCESS);
+          if (port.Connected())
+            port.Unplug();
+          bench.pnp.WaitUntilIdle();
+        });
+        if (HasFailure())
+          return;
+      }
+    }
+  }
 }
 
 } // namespace

@@ -208,7 +208,13 @@ constexpr CompletedBy kDriver = CompletedBy::Driver;
 constexpr CompletedBy kAfterLower = CompletedBy::DriverAfterLower;
 constexpr CompletedBy kLower = CompletedBy::Lower;
 
-const Step kStart{Call::Start, {}, {{IRP_MN_START_DEVICE, STATUS_SUCCESS, kAfterLower}},
+// Once a start has completed, the PnP manager asks the whole stack for the capabilities and
+// for the device's state; the driver answers the first on the way back and passes the second.
+const Request kCapabilitiesAfterStart{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, kAfterLower};
+const Request kStateAfterStart{IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NOT_SUPPORTED, kLower};
+const Step kStart{Call::Start, {},
+                  {{IRP_MN_START_DEVICE, STATUS_SUCCESS, kAfterLower}, kCapabilitiesAfterStart,
+                   kStateAfterStart},
                   StateWorking, StateNotStarted, 1};
 const Step kQueryStop{Call::QueryStop, {}, {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, kLower}},
                       StatePendingStop, StateWorking, 1};
@@ -236,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
               StateNotStarted, 0}}},
         Row{"StopAndRestart",
             {kStart, kQueryStop, kStop,
-             {Call::Start, {}, {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}},
+             {Call::Start, {},
+              {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}, kCapabilitiesAfterStart,
+               kStateAfterStart},
               StateWorking, StateStopped, 1}}},
         Row{"StopQueryCancelled",
             {kStart, kQueryStop,

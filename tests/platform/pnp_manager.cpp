@@ -109,10 +109,15 @@ TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
     EXPECT_EQ(Pnp().QueryRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().Remove(node), STATUS_SUCCESS);
     EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    // The bus alone is asked for the capabilities as the device arrives; the whole stack after
+    // each start has completed, with the device state query behind.
     EXPECT_EQ(Minors(node), (std::vector<UCHAR>{
-                                IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
+                                IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                IRP_MN_QUERY_CAPABILITIES,
                                 IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
                                 IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE,
+                                IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE,
                                 IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
                                 IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
     tk::LoadedDriver* driver = Pnp().FindDriver(fixture::kService);
@@ -122,14 +127,16 @@ TEST_F(PnpManagerTest, ALifeInTheOrdersThePlatformSendsRequests) {
     EXPECT_EQ(Pnp().Remove(other), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr) << "unloaded with its last device";
   });
-  ASSERT_EQ(seen.size(), 11u);
+  // Every request but the one of the arrival, which came before the driver did.
+  ASSERT_EQ(seen.size(), 15u);
   for (const fixture::Seen& request : seen) {
     SCOPED_TRACE(static_cast<int>(request.minorFunction));
     EXPECT_EQ(request.statusOnArrival, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(request.irql, PASSIVE_LEVEL);
   }
-  EXPECT_EQ(bus_.What(), (std::vector<std::string>{"start", "capabilities", "stop", "start", "remove",
-                                                   "remove"}));
+  EXPECT_EQ(bus_.What(), (std::vector<std::string>{"capabilities", "capabilities", "start",
+                                                   "capabilities", "capabilities", "stop", "start",
+                                                   "capabilities", "remove", "remove"}));
   for (const RecordingBus::Arrival& arrival : bus_.arrivals)
     EXPECT_EQ(arrival.kind, tk::ContextKind::System) << arrival.what;
   ExpectCleanTearDown();
@@ -165,9 +172,9 @@ TEST_F(PnpManagerTest, ARefusedStopQueryIsCancelledAndTheDeviceStaysStarted) {
     ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().Rebalance(node), STATUS_SUCCESS);
     EXPECT_EQ(node.state, DeviceNodeState::Started);
-    ASSERT_EQ(node.requests.size(), 3u);
-    EXPECT_EQ(node.requests[1], std::make_pair(UCHAR{IRP_MN_QUERY_STOP_DEVICE}, STATUS_DEVICE_BUSY));
-    EXPECT_EQ(node.requests[2].first, IRP_MN_CANCEL_STOP_DEVICE);
+    ASSERT_EQ(node.requests.size(), 6u);
+    EXPECT_EQ(node.requests[4], std::make_pair(UCHAR{IRP_MN_QUERY_STOP_DEVICE}, STATUS_DEVICE_BUSY));
+    EXPECT_EQ(node.requests[5].first, IRP_MN_CANCEL_STOP_DEVICE);
     ASSERT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
   });
   ExpectCleanTearDown();
@@ -206,8 +213,10 @@ TEST_F(PnpManagerTest, SurpriseRemovalWithoutHandlesIsFollowedByTheRemovalAtOnce
     ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
     EXPECT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(node.state, DeviceNodeState::Removed);
-    EXPECT_EQ(Minors(node), (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL,
-                                                IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(Minors(node), (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                                IRP_MN_QUERY_CAPABILITIES,
+                                                IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                                IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
     EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr);
   });
   ExpectCleanTearDown();
@@ -246,10 +255,12 @@ TEST_F(PnpManagerTest, ADeviceReportedMissingIsTakenDownByWhatItHadReached) {
     Pnp().ReportMissing(added);
     Pnp().WaitUntilIdle();
     EXPECT_EQ(started.state, DeviceNodeState::Removed);
-    EXPECT_EQ(Minors(started), (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL,
-                                                   IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(Minors(started), (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                                   IRP_MN_QUERY_CAPABILITIES,
+                                                   IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                                   IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
     EXPECT_EQ(added.state, DeviceNodeState::Removed);
-    EXPECT_EQ(Minors(added), (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(Minors(added), (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_REMOVE_DEVICE}));
   });
   ExpectCleanTearDown();
 }
@@ -330,6 +341,116 @@ TEST_F(PnpManagerTest, ADriverWithoutAnUnloadRoutineStaysLoaded) {
     EXPECT_NE(Pnp().FindDriver(fixture::kService), nullptr);
   });
   ExpectCleanTearDown();
+}
+
+// What each kernel level sends where the levels differ: an unplug with a handle open, a failed
+// start, and a disable. The device was plugged (the bus's capability query) and, but for the
+// failed start, started (the start, the stack's capability query, the device state query).
+TEST(PnpManagerKernelLevels, EachLevelSendsItsOwnSequences) {
+  using Sequence = std::vector<UCHAR>;
+  const Sequence arrived = {IRP_MN_QUERY_CAPABILITIES};
+  const Sequence started = {IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                           IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE};
+  const auto then = [](Sequence before, Sequence after) {
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  struct LevelCase {
+    tk::KernelLevel level;
+    Sequence unplugged;     // with a handle open, until the handle is closed
+    Sequence failedStart;   // and the removal the caller sends
+    Sequence disabled;
+  };
+  const Sequence removalAlone = then(started, {IRP_MN_REMOVE_DEVICE});
+  const Sequence surpriseFirst = then(started, {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE});
+  const Sequence stopAfterFailure =
+      then(arrived, {IRP_MN_START_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_REMOVE_DEVICE});
+  const Sequence removalAfterFailure = then(arrived, {IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE});
+  const Sequence disabledByStop =
+      then(started, {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_REMOVE_DEVICE});
+  const Sequence disabledByRemoval =
+      then(started, {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE});
+  const LevelCase cases[] = {
+      {tk::KernelLevel::Windows98, removalAlone, stopAfterFailure, disabledByStop},
+      {tk::KernelLevel::WindowsMe, removalAlone, stopAfterFailure, disabledByStop},
+      {tk::KernelLevel::Windows2000, surpriseFirst, removalAfterFailure, disabledByRemoval},
+      {tk::KernelLevel::WindowsXp, surpriseFirst, removalAfterFailure, disabledByRemoval},
+  };
+  for (const LevelCase& level : cases) {
+    SCOPED_TRACE(static_cast<int>(level.level));
+    // A machine of the level with the fixture's device plugged in, its bus starting it with
+    // `startStatus`.
+    const auto run = [&](NTSTATUS startStatus,
+                         const std::function<void(tk::Machine&, tk::PnpManager&, DeviceNode&)>& body) {
+      tk::Machine machine({.kernelLevel = level.level});
+      RecordingBus bus;
+      bus.startStatus = startStatus;
+      ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
+        tk::DeviceDescription description = fixture::Description();
+        description.busDevice = &bus;
+        tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+        body(machine, pnp, pnp.Plug(description));
+      })));
+      EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+    };
+    run(STATUS_SUCCESS, [&](tk::Machine& machine, tk::PnpManager& pnp, DeviceNode& node) {
+      tk::Application application(machine);
+      ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+      tk::OpenResult open = application.Open(application.EnumerateInterfaces(fixture::kInterface).at(0));
+      ASSERT_EQ(open.status, STATUS_SUCCESS);
+      pnp.ReportMissing(node);
+      pnp.WaitUntilIdle();
+      EXPECT_EQ(application.Close(open.handle), STATUS_SUCCESS);
+      pnp.WaitUntilIdle();
+      EXPECT_EQ(Minors(node), level.unplugged);
+      EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    });
+    run(STATUS_INSUFFICIENT_RESOURCES, [&](tk::Machine&, tk::PnpManager& pnp, DeviceNode& node) {
+      EXPECT_EQ(pnp.Start(node), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(pnp.Remove(node), STATUS_SUCCESS);
+      EXPECT_EQ(Minors(node), level.failedStart);
+    });
+    run(STATUS_SUCCESS, [&](tk::Machine&, tk::PnpManager& pnp, DeviceNode& node) {
+      ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+      EXPECT_EQ(pnp.Disable(node), STATUS_SUCCESS);
+      EXPECT_EQ(Minors(node), level.disabled);
+      EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    });
+  }
+}
+
+// The loader refuses an image that imports a routine the level does not export, before its
+// entry runs; from Windows 2000 on the same image loads (and its AddDevice refuses the device).
+TEST(PnpManagerKernelLevels, TheLoaderRefusesWhatTheLevelDoesNotExport) {
+  struct ExportCase {
+    tk::KernelLevel level;
+    const char* loadError;
+  };
+  const ExportCase cases[] = {
+      {tk::KernelLevel::Windows98,
+       "the loader refuses the driver image: it imports IoAllocateWorkItem, IoFreeWorkItem, which "
+       "Windows 98 does not export"},
+      {tk::KernelLevel::WindowsMe,
+       "the loader refuses the driver image: it imports IoAllocateWorkItem, IoFreeWorkItem, which "
+       "Windows Me does not export"},
+      {tk::KernelLevel::Windows2000, "AddDevice failed"},
+      {tk::KernelLevel::WindowsXp, "AddDevice failed"},
+  };
+  for (const ExportCase& expected : cases) {
+    SCOPED_TRACE(static_cast<int>(expected.level));
+    tk::Machine machine({.kernelLevel = expected.level});
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
+      tk::DeviceDescription description = fixture::Description();
+      description.image = TK_FIXTURE_WORK_ITEM_IMAGE;
+      DeviceNode& node = pnp.Plug(description);
+      EXPECT_EQ(node.state, DeviceNodeState::NoDriver);
+      EXPECT_EQ(node.loadError, expected.loadError);
+      pnp.ReportMissing(node);
+      pnp.WaitUntilIdle();
+    })));
+    EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+  }
 }
 
 } // namespace

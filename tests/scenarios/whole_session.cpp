@@ -1,6 +1,7 @@
 // The whole session that `make demo` runs, over every kernel level, both speeds and a set of
 // seeds: every step answers as the driver must, nothing is left at teardown, and a seed fixes
-// the run down to the last byte of its output.
+// the run down to the last byte of its output; an image that a level cannot load ends the
+// session at the loader's refusal there.
 #include <set>
 #include <string>
 
@@ -119,6 +120,29 @@ TEST(WholeSession, AMisbehavingDeviceMakesTheStepsItSpoilsDiffer) {
     ASSERT_NE(line, std::string::npos) << device.what << "\n" << result.output;
     const std::string text = result.output.substr(line, result.output.find('\n', line) - line);
     EXPECT_NE(text.find("DIFFERS"), std::string::npos) << device.what << "\n" << result.output;
+  }
+}
+
+// An image importing routines that 98 and Me do not export (the work item routines): there the
+// session expects the loader's refusal and nothing after it; from 2000 on the image loads and
+// the session goes on to what this image then does (its AddDevice refuses the device).
+TEST(WholeSession, AnImageTheLevelCannotLoadEndsAtTheLoadersRefusal) {
+  struct LoadCase {
+    KernelLevel kernel;
+    bool passes;
+    const char* shows;
+  };
+  const LoadCase cases[] = {
+      {KernelLevel::Windows98, true, "the loader refuses the driver image: it imports IoAllocateWorkItem"},
+      {KernelLevel::WindowsMe, true, "which Windows Me does not export"},
+      {KernelLevel::Windows2000, false, "AddDevice failed"},
+  };
+  for (const LoadCase& load : cases) {
+    SessionOptions options = Options(1, load.kernel);
+    options.driverImage = TK_FIXTURE_WORK_ITEM_IMAGE;
+    SessionResult result = RunSession(options);
+    EXPECT_EQ(result.Passed(), load.passes) << result.output;
+    EXPECT_NE(result.output.find(load.shows), std::string::npos) << result.output;
   }
 }
 
