@@ -493,7 +493,8 @@ private:
     // removal waits for it while the driver refuses new work on the handle. Before, the removal
     // comes at once, the handle open all the same: the driver has left the stack, and what the
     // handle sends reaches the bus driver's device object, which has no such request.
-    ExpectPnpRequests({{removalAlone ? IRP_MN_REMOVE_DEVICE : IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS}});
+    const UCHAR unplugRequest = removalAlone ? IRP_MN_REMOVE_DEVICE : IRP_MN_SURPRISE_REMOVAL;
+    ExpectPnpRequests({{unplugRequest, STATUS_SUCCESS}});
     const DeviceNodeState reached =
         removalAlone ? DeviceNodeState::Removed : DeviceNodeState::SurpriseRemoved;
     log_.Fact(removalAlone ? "the removal comes with a handle open"

@@ -360,6 +360,7 @@ TEST(PnpManagerKernelLevels, EachLevelSendsItsOwnSequences) {
     Sequence unplugged;     // with a handle open, until the handle is closed
     Sequence failedStart;   // and the removal the caller sends
     Sequence disabled;
+    Sequence disabledRefusingStops; // a driver that refuses every stop query
   };
   const Sequence removalAlone = then(started, {IRP_MN_REMOVE_DEVICE});
   const Sequence surpriseFirst = then(started, {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE});
@@ -370,19 +371,24 @@ TEST(PnpManagerKernelLevels, EachLevelSendsItsOwnSequences) {
       then(started, {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_REMOVE_DEVICE});
   const Sequence disabledByRemoval =
       then(started, {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE});
+  const Sequence stopRefused = then(started, {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE});
   const LevelCase cases[] = {
-      {tk::KernelLevel::Windows98, removalAlone, stopAfterFailure, disabledByStop},
-      {tk::KernelLevel::WindowsMe, removalAlone, stopAfterFailure, disabledByStop},
-      {tk::KernelLevel::Windows2000, surpriseFirst, removalAfterFailure, disabledByRemoval},
-      {tk::KernelLevel::WindowsXp, surpriseFirst, removalAfterFailure, disabledByRemoval},
+      {tk::KernelLevel::Windows98, removalAlone, stopAfterFailure, disabledByStop, stopRefused},
+      {tk::KernelLevel::WindowsMe, removalAlone, stopAfterFailure, disabledByStop, stopRefused},
+      {tk::KernelLevel::Windows2000, surpriseFirst, removalAfterFailure, disabledByRemoval,
+       disabledByRemoval},
+      {tk::KernelLevel::WindowsXp, surpriseFirst, removalAfterFailure, disabledByRemoval,
+       disabledByRemoval},
   };
   for (const LevelCase& level : cases) {
     SCOPED_TRACE(static_cast<int>(level.level));
     // A machine of the level with the fixture's device plugged in, its bus starting it with
     // `startStatus`.
     const auto run = [&](NTSTATUS startStatus,
-                         const std::function<void(tk::Machine&, tk::PnpManager&, DeviceNode&)>& body) {
+                         const std::function<void(tk::Machine&, tk::PnpManager&, DeviceNode&)>& body,
+                         std::uint32_t faults = 0) {
       tk::Machine machine({.kernelLevel = level.level});
+      fixture::SetFaults(machine.Component<tk::Registry>(), faults);
       RecordingBus bus;
       bus.startStatus = startStatus;
       ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
@@ -416,6 +422,16 @@ TEST(PnpManagerKernelLevels, EachLevelSendsItsOwnSequences) {
       EXPECT_EQ(Minors(node), level.disabled);
       EXPECT_EQ(node.state, DeviceNodeState::Removed);
     });
+    run(STATUS_SUCCESS, [&](tk::Machine&, tk::PnpManager& pnp, DeviceNode& node) {
+      ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+      const NTSTATUS disabled = pnp.Disable(node);
+      EXPECT_EQ(Minors(node), level.disabledRefusingStops);
+      // A refused disable leaves the device in service, until it leaves the bus.
+      EXPECT_EQ(NT_SUCCESS(disabled), node.state == DeviceNodeState::Removed);
+      pnp.ReportMissing(node);
+      pnp.WaitUntilIdle();
+      EXPECT_EQ(node.state, DeviceNodeState::Removed);
+    }, fixture::kFailQueryStop);
   }
 }
 
