@@ -27,12 +27,10 @@
 #include "platform/usb/endpoint_behavior.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "public.h"
 
 namespace rig {
 
-// The interface class under which the driver offers its devices.
-inline constexpr GUID kDeviceInterface = {
-    0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
 // The high-speed bus's limit: 13 packets of 512 bytes per 125 us microframe.
 inline constexpr double kHighSpeedBytesPerSecond = 53'248'000.0;
 
@@ -143,7 +141,7 @@ private:
         Bail("a device did not start");
       nodes_.push_back(node);
     }
-    for (const std::u16string& link : app_.EnumerateInterfaces(kDeviceInterface)) {
+    for (const std::u16string& link : app_.EnumerateInterfaces(DEVICE_INTERFACE_GUID)) {
       tk::OpenResult opened = app_.Open(link + u"\\PIPE00");
       if (opened.status != STATUS_SUCCESS)
         Bail("a pipe did not open");

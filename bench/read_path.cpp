@@ -13,6 +13,7 @@
 
 #include "bench/driver_rig.h"
 #include "platform/io/io_manager.h"
+#include "tests/support/select_configuration.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ NTSTATUS NTAPI StageDone(PDEVICE_OBJECT, PIRP irp, PVOID event) {
   if (irp->PendingReturned)
     KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS SubmitAndWait(PDEVICE_OBJECT device, PURB urb) {
-  KEVENT event;
-  IO_STATUS_BLOCK status{};
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device, nullptr, 0,
-                                           nullptr, 0, TRUE, &event, &status);
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-  if (IoCallDriver(device, irp) == STATUS_PENDING)
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-  return status.Status;
 }
 
 // The fixture driver: it configures the device itself and reads its bulk IN pipe in stages,
@@ -93,20 +82,7 @@ public:
 
 private:
   void Configure() {
-    std::vector<UCHAR> configuration(0xFF);
-    auto* read = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
-    UsbBuildGetDescriptorRequest(read, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                 USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, configuration.data(),
-                                 nullptr, static_cast<ULONG>(configuration.size()), nullptr);
-    SubmitAndWait(device_, read);
-    ExFreePool(read);
-    auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
-    USBD_INTERFACE_LIST_ENTRY list[2] = {
-        {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr},
-        {}};
-    select_ = USBD_CreateConfigurationRequestEx(descriptor, list);
-    select_->UrbSelectConfiguration.Interface.Pipes[0].MaximumTransferSize = kStage;
-    SubmitAndWait(device_, select_);
+    select_ = support::SelectFirstInterface(device_, kStage);
     pipe_ = select_->UrbSelectConfiguration.Interface.Pipes[0].PipeHandle;
   }
 

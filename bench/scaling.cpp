@@ -19,6 +19,7 @@
 
 #include "bench/driver_rig.h"
 #include "platform/ke/clock.h"
+#include "platform/ke/virtual_time.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ struct Tally {
     return std::chrono::duration<double, std::micro>(wall).count() / static_cast<double>(reads);
   }
   double VirtualBytesPerSecond() const {
-    return static_cast<double>(bytes) * 1e7 / static_cast<double>(virtualTime);
+    return static_cast<double>(bytes) * static_cast<double>(tk::kSecond) /
+           static_cast<double>(virtualTime);
   }
 };
 

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/pattern_source.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/support/select_configuration.h"
+#include "tests/support/submit_and_wait.h"
 #include "wdm/wdm.h"
 
 namespace {
@@ -21,7 +24,7 @@ using namespace tk::usb;
 
 constexpr double kHighSpeedLimit = 53'248'000.0;
 constexpr ULONG kTransferSize = 8192;
-constexpr std::int64_t kMeasuredTime = 200'000; // 20 ms of virtual time
+constexpr std::int64_t kMeasuredTime = 20 * tk::kMillisecond;
 constexpr ULONG kTag = 0x68636E42; // "Bnch"
 
 struct Slot {
@@ -34,37 +37,6 @@ struct Slot {
 NTSTATUS NTAPI SlotDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(&static_cast<Slot*>(context)->done, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS SubmitAndWait(PDEVICE_OBJECT device, PURB urb) {
-  KEVENT event;
-  IO_STATUS_BLOCK status{};
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device, nullptr, 0,
-                                           nullptr, 0, TRUE, &event, &status);
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-  const NTSTATUS returned = IoCallDriver(device, irp);
-  if (returned != STATUS_PENDING)
-    return returned;
-  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-  return status.Status;
-}
-
-// The bulk IN pipe of the device's configuration, selected as a driver selects it.
-USBD_PIPE_HANDLE SelectBulkIn(PDEVICE_OBJECT device, std::vector<UCHAR>& configuration, PURB& select) {
-  auto* read = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
-  configuration.resize(0xFF);
-  UsbBuildGetDescriptorRequest(read, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                               USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, configuration.data(),
-                               nullptr, static_cast<ULONG>(configuration.size()), nullptr);
-  SubmitAndWait(device, read);
-  ExFreePool(read);
-  auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
-  USBD_INTERFACE_LIST_ENTRY list[2] = {
-      {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr}, {}};
-  select = USBD_CreateConfigurationRequestEx(descriptor, list);
-  SubmitAndWait(device, select);
-  return select->UrbSelectConfiguration.Interface.Pipes[0].PipeHandle;
 }
 
 void Send(PDEVICE_OBJECT device, USBD_PIPE_HANDLE pipe, Slot& slot) {
@@ -93,9 +65,9 @@ double MeasureThroughput(std::size_t outstanding) {
   double bytesPerSecond = 0;
   machine.Run([&] {
     PDEVICE_OBJECT pdo = port.PhysicalDevice();
-    std::vector<UCHAR> configuration;
-    PURB select = nullptr;
-    USBD_PIPE_HANDLE pipe = SelectBulkIn(pdo, configuration, select);
+    // The device's one pipe, its bulk IN.
+    PURB select = support::SelectFirstInterface(pdo);
+    USBD_PIPE_HANDLE pipe = select->UrbSelectConfiguration.Interface.Pipes[0].PipeHandle;
     std::vector<Slot> slots(outstanding);
     for (Slot& slot : slots) {
       KeInitializeEvent(&slot.done, NotificationEvent, FALSE);
@@ -118,13 +90,14 @@ double MeasureThroughput(std::size_t outstanding) {
         break;
       Send(pdo, pipe, slot);
     }
-    bytesPerSecond = static_cast<double>(bytes) * 1e7 / static_cast<double>(last - start);
+    bytesPerSecond = static_cast<double>(bytes) * static_cast<double>(tk::kSecond) /
+                     static_cast<double>(last - start);
     // The rest are aborted before their memory goes.
     auto* abort = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(struct _URB_PIPE_REQUEST), kTag));
     abort->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
     abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
     abort->UrbPipeRequest.PipeHandle = pipe;
-    SubmitAndWait(pdo, abort);
+    support::SubmitUrbAndWait(pdo, abort);
     ExFreePool(abort);
     for (Slot& slot : slots) {
       if (slot.irp) {

@@ -1,10 +1,12 @@
 /*
  * Morvalquentis: the per-device record, the enumerations, the context records,
- * the constants and control codes, and the routines of the driver.
+ * the constants, and the routines of the driver; what applications see of it
+ * is in public.h.
  */
 #pragma once
 
 #include "wdm/wdm.h"
+#include "public.h"
 
 /*
  * Every pool block of the driver carries this tag: "Tolk" in memory order,
@@ -12,15 +14,11 @@
  */
 #define POOL_TAG ((ULONG)'T' | ((ULONG)'o' << 8) | ((ULONG)'l' << 16) | ((ULONG)'k' << 24))
 
-/* A read or write moves at most this much, in stages of at most this size. */
-#define MAX_TRANSFER_TOTAL 65536
+/* A read or write (at most MAX_TRANSFER_TOTAL) goes in stages of at most this size. */
 #define TRANSFER_STAGE_SIZE 0x2000
 
 /* Stacks before Windows XP refuse a transfer above its pipe's maximum: a stage must fit. */
 #define PIPE_MAX_TRANSFER_SIZE TRANSFER_STAGE_SIZE
-
-/* Pipe names select pipes 0 to 5; an interface's later pipes cannot be opened. */
-#define PIPE_INDEX_LIMIT 6
 
 /*
  * A stop or removal query waits this long (relative, in 100 ns units) for the
@@ -28,20 +26,22 @@
  */
 #define QUERY_DRAIN_TIMEOUT (-50000000LL)
 
-#define IOCTL_GET_CONFIG_DESCRIPTOR \
-	CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_RESET_DEVICE \
-	CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_RESET_PIPE \
-	CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
-
+/* The public header writes the control codes out; they are what CTL_CODE makes of them. */
+static_assert(IOCTL_GET_CONFIG_DESCRIPTOR ==
+		      CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS),
+	      "control code of the descriptor read");
+static_assert(IOCTL_RESET_DEVICE ==
+		      CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS),
+	      "control code of the device reset");
+static_assert(IOCTL_RESET_PIPE ==
+		      CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS),
+	      "control code of the pipe reset");
 static_assert(IOCTL_GET_CONFIG_DESCRIPTOR == 0x00220000, "control code of the descriptor read");
 static_assert(IOCTL_RESET_DEVICE == 0x00220004, "control code of the device reset");
 static_assert(IOCTL_RESET_PIPE == 0x00220008, "control code of the pipe reset");
 static_assert(TRANSFER_STAGE_SIZE <= MAX_TRANSFER_TOTAL, "a stage never exceeds a request");
 
-/* The device interface class that applications open; the WMI data block. */
-extern const GUID DEVICE_INTERFACE_GUID;
+/* The WMI data block. */
 extern const GUID WMI_DRIVER_INFO_GUID;
 
 /* The copy of the registry path given at load, for the WMI provider. */

@@ -4,9 +4,6 @@
  */
 #include "driver.h"
 
-const GUID DEVICE_INTERFACE_GUID = {
-	0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
-
 UNICODE_STRING DriverRegistryPath;
 
 /* Fixed, not derived from the path given at load. */

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/rtl/status_names.h"
 
 namespace tk::session {
@@ -18,15 +19,6 @@ std::string OutcomeText(const Outcome& outcome) {
   std::string text = NtStatusText(outcome.status);
   if (outcome.bytes)
     text += ", " + std::to_string(*outcome.bytes) + (*outcome.bytes == 1 ? " byte" : " bytes");
-  return text;
-}
-
-std::string TimeText(std::int64_t time) {
-  char text[32];
-  // 100 ns units: four decimals of a millisecond, formatted from integers so that no
-  // rounding of a floating-point value can differ between builds.
-  std::snprintf(text, sizeof text, "%lld.%04lld ms", static_cast<long long>(time / 10'000),
-                static_cast<long long>(time % 10'000));
   return text;
 }
 
@@ -57,7 +49,7 @@ void SessionLog::Line(std::string_view request, std::string_view result, bool as
                       std::string_view expected) {
   ++steps_;
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%12s  ", TimeText(clock_.Now()).c_str());
+  std::snprintf(stamp, sizeof stamp, "%12s  ", MillisecondsText(clock_.Now()).c_str());
   text_ += stamp;
   text_ += request;
   text_.append(request.size() < kRequestWidth ? kRequestWidth - request.size() : 1, ' ');

@@ -61,7 +61,5 @@ private:
 
 // "STATUS_SUCCESS, 65536 bytes".
 std::string OutcomeText(const Outcome& outcome);
-// Virtual time, 100 ns units, as "12.3456 ms".
-std::string TimeText(std::int64_t time);
 
 } // namespace tk::session

@@ -15,6 +15,7 @@
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/image_imports.h"
 #include "platform/pnp/kernel_level.h"
@@ -23,6 +24,7 @@
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/wmi/consumer.h"
+#include "public.h"
 #include "tools/descriptor_print.h"
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
@@ -31,9 +33,6 @@
 namespace tk::session {
 namespace {
 
-// The interface class under which the driver offers its devices, as an application is given it.
-constexpr GUID kDeviceInterface = {
-    0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
 constexpr std::u16string_view kService = u"Morvalquentis";
 
 // The sizes the data steps write and read back: the largest request, one byte past a stage,
@@ -45,8 +44,6 @@ constexpr ULONG kReadInFlight = 512;
 // one large enough for the default device's.
 constexpr ULONG kSmallDescriptorBuffer = 9;
 constexpr ULONG kDescriptorBuffer = 256;
-// Virtual time is counted in 100 ns units.
-constexpr std::int64_t kMillisecond = 10'000;
 // What a read buffer holds before the read, so that bytes the read did not write show.
 constexpr std::uint8_t kReadFill = 0xEE;
 
@@ -240,10 +237,10 @@ private:
   }
 
   bool FindInterface() {
-    std::vector<std::u16string> links = app_.EnumerateInterfaces(kDeviceInterface);
+    std::vector<std::u16string> links = app_.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
     std::string result = std::to_string(links.size()) + (links.size() == 1 ? " link" : " links");
     const bool one = links.size() == 1;
-    log_.Fact("list interfaces " + GuidText(kDeviceInterface), result, one, "1 link");
+    log_.Fact("list interfaces " + GuidText(DEVICE_INTERFACE_GUID), result, one, "1 link");
     for (const std::u16string& link : links)
       log_.Note(Narrow(link));
     if (!one)
@@ -615,9 +612,9 @@ std::string Summary(const SessionLog& log, Machine& machine, const SessionOption
                                : std::to_string(expected) + " as expected, " +
                                      std::to_string(log.Differing()) + " differing";
   text += "; " + std::to_string(transfers.bytes) + " bytes moved in " +
-          TimeText(machine.Clock().Now()) + " of virtual time\n";
+          MillisecondsText(machine.Clock().Now()) + " of virtual time\n";
   text += "         transfers: " + std::to_string(transfers.bytes) + " bytes in " +
-          TimeText(transfers.time) + ", " + RateText(transfers.bytes, transfers.time) +
+          MillisecondsText(transfers.time) + ", " + RateText(transfers.bytes, transfers.time) +
           " (the bus carries at most " + std::to_string(BusLimit(options.speed)) + " B/ms)\n";
   const PoolTagUsage pool = machine.Pool().Usage(POOL_TAG);
   const usb::HostControllerStatistics& bus =

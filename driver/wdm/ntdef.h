@@ -104,12 +104,18 @@ typedef struct _UNICODE_STRING {
 } UNICODE_STRING, *PUNICODE_STRING;
 typedef const UNICODE_STRING *PCUNICODE_STRING;
 
+// Under the guard the Windows headers use, so that a header of the same layout made for
+// applications (the driver's public header) and this one may come in either order.
+#if !defined(GUID_DEFINED)
+#define GUID_DEFINED
 typedef struct _GUID {
   ULONG Data1;
   USHORT Data2;
   USHORT Data3;
   UCHAR Data4[8];
-} GUID, *LPGUID;
+} GUID;
+#endif
+typedef GUID *LPGUID;
 typedef const GUID *LPCGUID;
 
 // Without INITGUID a GUID is only declared; the one file that defines INITGUID before including

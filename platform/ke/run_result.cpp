@@ -1,18 +1,8 @@
 #include "platform/ke/run_result.h"
 
-#include <cstdio>
+#include "platform/ke/virtual_time.h"
 
 namespace tk {
-namespace {
-
-std::string FormatTime(std::int64_t time) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%lld.%04lld ms", static_cast<long long>(time / 10'000),
-                static_cast<long long>(time % 10'000));
-  return text;
-}
-
-} // namespace
 
 const char* RunOutcomeName(RunOutcome outcome) {
   switch (outcome) {
@@ -29,7 +19,7 @@ const char* RunOutcomeName(RunOutcome outcome) {
 }
 
 std::string DeadlockReport::ToString() const {
-  std::string text = "no context can run at " + FormatTime(time) + "; contexts not finished:\n";
+  std::string text = "no context can run at " + MillisecondsText(time) + "; contexts not finished:\n";
   for (const BlockedContext& context : contexts) {
     text += "  " + context.name + " (" + ContextKindName(context.kind);
     text += context.lifetime == ContextLifetime::Service ? ", service" : "";

@@ -10,6 +10,7 @@
 #include "platform/ke/context.h"
 #include "platform/ke/random.h"
 #include "platform/ke/run_result.h"
+#include "platform/ke/virtual_time.h"
 
 namespace tk {
 
@@ -31,7 +32,7 @@ struct RunLimits {
   // Virtual time, 100 ns units, after which the clock is not advanced any more: an hour,
   // far beyond any device session, short enough that a periodic timer ticking under a stuck
   // thread ends the run in well under a second.
-  std::int64_t maxTime = 3600LL * 10'000'000;
+  std::int64_t maxTime = 3600 * kSecond;
 };
 
 // Runs the machine's contexts one at a time. Switches happen only at preemption points

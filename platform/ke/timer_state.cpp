@@ -6,6 +6,7 @@
 
 #include "platform/ke/dpc_queue.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
@@ -44,7 +45,7 @@ void TimerState::Expire(std::uint32_t id) {
   timer_->Header.Inserted = FALSE;
   Signal();
   if (timer_->Period > 0)
-    Arm(id, static_cast<std::int64_t>(timer_->DueTime.QuadPart) + std::int64_t{timer_->Period} * 10'000);
+    Arm(id, static_cast<std::int64_t>(timer_->DueTime.QuadPart) + std::int64_t{timer_->Period} * kMillisecond);
   KDPC* dpc = timer_->Dpc;
   if (dpc == nullptr)
     return;

@@ -6,15 +6,14 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 
 namespace tk {
 
 void Trace::Record(std::int64_t time, const std::string& context, std::string_view text) {
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%6lld.%04lld ms ", static_cast<long long>(time / 10'000),
-                static_cast<long long>(time % 10'000));
-  std::string line(stamp);
+  // The integer milliseconds in six places: 6 + ".0000 ms".
+  std::string line = MillisecondsText(time, 14) + " ";
   line += context;
   line += ": ";
   line += text;

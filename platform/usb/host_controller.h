@@ -30,6 +30,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/dpc_queue.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/usb/endpoint_queue.h"
 #include "platform/usb/endpoint_queue_set.h"
 #include "platform/usb/usb_device.h"
@@ -62,8 +63,8 @@ struct HostControllerStatistics {
 
 class HostController {
  public:
-  static constexpr std::int64_t kFullSpeedFrame = 10'000;   // 1 ms
-  static constexpr std::int64_t kHighSpeedFrame = 1'250;    // 125 us
+  static constexpr std::int64_t kFullSpeedFrame = kMillisecond;
+  static constexpr std::int64_t kHighSpeedFrame = 125 * kMicrosecond;
   static constexpr std::uint32_t kFullSpeedPackets = 19;
   static constexpr std::uint32_t kHighSpeedPackets = 13;
 

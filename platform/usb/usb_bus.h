@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ke/random.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/ke/wait_queue.h"
 #include "platform/machine/machine_component.h"
 #include "platform/usb/host_controller.h"
@@ -49,9 +50,9 @@ struct UsbBusConfig {
   CompletionContext completion = CompletionContext::Seeded;
   CancelCompletion cancel = CancelCompletion::Seeded;
   // From the idle notification's arrival to the hub's call of its callback.
-  std::int64_t idleCallbackDelay = 10'000;
+  std::int64_t idleCallbackDelay = kMillisecond;
   // Reset signalling and the recovery after it, before a port reset completes.
-  std::int64_t portResetDuration = 200'000;
+  std::int64_t portResetDuration = 20 * kMillisecond;
   // Under the address sanitizer, the bytes of a descriptor read's buffer that the device did
   // not fill are poisoned, so that a driver reading bytes it never received faults at the read.
   bool poisonUnfilledDescriptorBytes = true;

@@ -7,6 +7,7 @@
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 
 namespace tk {
@@ -32,10 +33,7 @@ std::string BugCheckReport::ToString() const {
     text += number;
   }
   text += ")\n";
-  char when[80];
-  std::snprintf(when, sizeof when, "at %lld.%04lld ms on ", static_cast<long long>(time / 10'000),
-                static_cast<long long>(time % 10'000));
-  text += sentence + "\n" + when + context + "\n";
+  text += sentence + "\nat " + MillisecondsText(time) + " on " + context + "\n";
   if (lastTrace.empty())
     return text;
   text += "last trace lines:\n";

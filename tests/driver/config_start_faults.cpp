@@ -60,7 +60,7 @@ TEST_P(StartFaults, EachFailedRequestFailsTheStartCleanly) {
       EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
       EXPECT_EQ(context.PnpState, failed ? StateNotStarted : StateWorking);
       EXPECT_EQ(context.OutstandingIo, 1);
-      EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size(), failed ? 0u : 1u);
+      EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), failed ? 0u : 1u);
       for (const tk::PoolBlock& block : StrayBlocks(bench, port))
         ADD_FAILURE() << "a block of " << block.size << " bytes was left in pool";
       if (failed)

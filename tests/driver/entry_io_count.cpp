@@ -10,7 +10,7 @@
 namespace drivertest {
 namespace {
 
-constexpr std::int64_t kMillisecond = 10'000;
+using tk::kMillisecond;
 
 enum class Op { Add, Drop, ConsumeStopReady };
 

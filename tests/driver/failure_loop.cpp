@@ -17,7 +17,7 @@ namespace {
 // Opens the whole device and two pipes, moves data through them and reads the descriptor;
 // each step is skipped when one it needs failed.
 void UseTheDevice(tk::Application& application) {
-  std::vector<std::u16string> links = application.EnumerateInterfaces(kDeviceInterface);
+  std::vector<std::u16string> links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
   if (links.empty())
     return;
   std::vector<tk::Handle> handles;
@@ -40,7 +40,7 @@ void UseTheDevice(tk::Application& application) {
 
 // The device is unplugged with a read in flight that only the unplug ends.
 void UnplugDuringARead(Bench& bench, tk::usb::HubPort& port, tk::Application& application) {
-  std::vector<std::u16string> links = application.EnumerateInterfaces(kDeviceInterface);
+  std::vector<std::u16string> links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
   tk::OpenResult in = links.empty() ? tk::OpenResult{} : application.Open(links[0] + u"\\PIPE0");
   std::uint8_t buffer[64];
   tk::Overlapped read;

@@ -15,7 +15,7 @@
 namespace drivertest {
 namespace {
 
-constexpr std::int64_t kMillisecond = 10'000;
+using tk::kMillisecond;
 
 struct RawCreateCase {
   const char* name;

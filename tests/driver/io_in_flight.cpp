@@ -15,7 +15,7 @@
 namespace drivertest {
 namespace {
 
-constexpr std::int64_t kMillisecond = 10'000;
+using tk::kMillisecond;
 
 // The gated device plugged and started, with a handle on the device and on each of its pipes.
 struct GatedSession {

@@ -35,12 +35,12 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     ASSERT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
     ExpectAt("added", context, StateNotStarted, StateNotStarted);
     EXPECT_TRUE(wmi.IsRegistered(functional));
-    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty())
+    EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty())
         << "the interface is enabled only by the start";
 
     ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
     ExpectAt("started", context, StateWorking, StateNotStarted);
-    ASSERT_EQ(application.EnumerateInterfaces(kDeviceInterface).size(), 1u);
+    ASSERT_EQ(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), 1u);
 
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
     EXPECT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
@@ -72,7 +72,7 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
     ExpectAt("surprise removed", context, StateSurpriseRemoved, StateWorking);
     EXPECT_FALSE(wmi.IsRegistered(functional));
-    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty());
+    EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
     EXPECT_EQ(node.state, tk::DeviceNodeState::SurpriseRemoved) << "the removal waits for the handles";
 
     application.Close(device);
@@ -95,7 +95,7 @@ TEST(Lifecycle, TwoDevicesShareOneLoadAndTheLastRemovalUnloads) {
     tk::usb::HubPort& first = bench.PlugDefault();
     tk::usb::HubPort& second = bench.PlugDefault();
     EXPECT_NE(&ContextOf(first), &ContextOf(second));
-    EXPECT_EQ(application.EnumerateInterfaces(kDeviceInterface).size(), 2u);
+    EXPECT_EQ(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), 2u);
 
     EXPECT_EQ(bench.pnp.SurpriseRemove(*first.Node()), STATUS_SUCCESS);
     EXPECT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);

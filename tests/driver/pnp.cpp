@@ -14,8 +14,8 @@ namespace {
 
 using tk::usb::ScriptedAnswer;
 
-constexpr std::int64_t kMillisecond = 10'000;
-constexpr std::int64_t kSecond = 1000 * kMillisecond;
+using tk::kMillisecond;
+using tk::kSecond;
 
 // A PnP request sent from a context of its own, so that the test can act while it waits.
 class PnpCall {

@@ -17,8 +17,8 @@
 namespace drivertest {
 namespace {
 
-constexpr std::int64_t kMillisecond = 10'000;
-constexpr std::int64_t kSecond = 1000 * kMillisecond;
+using tk::kMillisecond;
+using tk::kSecond;
 
 struct QueryCase {
   const char* name;

@@ -68,7 +68,7 @@ TEST_P(Removal, WithdrawsTheDeviceOnceWhateverCameBefore) {
     EXPECT_EQ(ServiceCalls(trace, from, "IoWMIRegistrationControl"), param.duringRemoval.wmiControls);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), param.duringRemoval.aborts);
     EXPECT_FALSE(bench.machine.Component<tk::WmiRegistrations>().IsRegistered(functional));
-    EXPECT_TRUE(application.EnumerateInterfaces(kDeviceInterface).empty());
+    EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
   });
 }
 

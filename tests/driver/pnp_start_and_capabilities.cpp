@@ -34,7 +34,7 @@ TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
     }
     const PNP_STATE state = context.PnpState;
     const PNP_STATE previous = context.PreviousPnpState;
-    const std::size_t links = tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size();
+    const std::size_t links = tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size();
     LowerDriver lower(bench.pnp);
     lower.AnswerNextPnp(IRP_MN_START_DEVICE, kNotReady);
 
@@ -47,7 +47,7 @@ TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.OutstandingIo, 1);
-    EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).size(), links);
+    EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), links);
     EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
   });
 }
@@ -77,7 +77,7 @@ TEST(StartFailedAtTheInterface, KeepsTheConfigurationForTheRemoval) {
     EXPECT_NE(context.InterfaceInfo, nullptr);
     EXPECT_NE(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 1) << "the device was configured";
-    EXPECT_TRUE(tk::Application(bench.machine).EnumerateInterfaces(kDeviceInterface).empty());
+    EXPECT_TRUE(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
     EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }

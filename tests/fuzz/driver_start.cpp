@@ -19,12 +19,9 @@
 #include "platform/usb/descriptor_builder.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "public.h"
 
 namespace {
-
-// The device interface class, as applications know it.
-constexpr GUID kInterfaceClass = {
-    0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
 
 // A configuration longer than this cannot be a USB one (wTotalLength is 16-bit).
 constexpr std::size_t kMaxInput = 0xFFFF;
@@ -103,12 +100,12 @@ void StartAndRemove(tk::Machine& machine, const tk::usb::Bytes& configuration) {
   REQUIRE(context.OutstandingIo == 1);
   if (NT_SUCCESS(status)) {
     CheckStarted(machine, context, configuration);
-    REQUIRE(io.Interfaces().EnabledLinks(kInterfaceClass).size() == 1);
+    REQUIRE(io.Interfaces().EnabledLinks(DEVICE_INTERFACE_GUID).size() == 1);
     REQUIRE(pnp.QueryRemove(node) == STATUS_SUCCESS);
   } else {
     REQUIRE(context.PnpState == StateNotStarted);
     REQUIRE(context.InterfaceInfo == nullptr && context.PipeOpenFlags == nullptr);
-    REQUIRE(io.Interfaces().EnabledLinks(kInterfaceClass).empty());
+    REQUIRE(io.Interfaces().EnabledLinks(DEVICE_INTERFACE_GUID).empty());
   }
   REQUIRE(pnp.Remove(node) == STATUS_SUCCESS);
   REQUIRE(pnp.FindDriver(u"Morvalquentis") == nullptr);

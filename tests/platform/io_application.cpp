@@ -11,12 +11,14 @@
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
 #include "platform/machine/machine.h"
+#include "public.h"
 #include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {
 
-const GUID kClass = {0x088db354, 0x111f, 0x11db, {0x98, 0x04, 0xb6, 0x22, 0xa1, 0xef, 0x54, 0x92}};
+// The driver's interface class, the one whose link names the tests know.
+const GUID kClass = DEVICE_INTERFACE_GUID;
 const GUID kOtherClass = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr ULONG kControl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 

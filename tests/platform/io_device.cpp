@@ -11,12 +11,14 @@
 #include "platform/io/io_exports.h"
 #include "platform/io/io_manager.h"
 #include "platform/machine/machine.h"
+#include "public.h"
 #include "tests/support/expect.h"
 
 namespace tk::test {
 namespace {
 
-const GUID kClass = {0x088db354, 0x111f, 0x11db, {0x98, 0x04, 0xb6, 0x22, 0xa1, 0xef, 0x54, 0x92}};
+// The driver's interface class, the one whose link names the tests know.
+const GUID kClass = DEVICE_INTERFACE_GUID;
 
 template <class Body> void RunScenario(Body body) {
   Machine machine;

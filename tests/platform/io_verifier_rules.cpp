@@ -11,6 +11,7 @@
 #include "platform/io/io_rules.h"
 #include "platform/ke/services.h"
 #include "platform/machine/machine.h"
+#include "public.h"
 #include "tests/platform/support/io_fixture.h"
 #include "tests/support/expect.h"
 
@@ -373,9 +374,9 @@ const RuleCase kRules[] = {
     {"InterfaceNameLeakedAtTeardown", kIoViolation, iv::kLeakedInterfaceName,
      [](bool faulty) {
        FixtureStack stack(1);
-       static const GUID kClass = {0x088db354, 0x111f, 0x11db, {0x98, 0x04, 0xb6, 0x22, 0xa1, 0xef, 0x54, 0x92}};
        UNICODE_STRING name{};
-       EXPECT_EQ(IoRegisterDeviceInterface(stack.PhysicalDevice(), &kClass, nullptr, &name),
+       EXPECT_EQ(IoRegisterDeviceInterface(stack.PhysicalDevice(), &DEVICE_INTERFACE_GUID, nullptr,
+                                           &name),
                  STATUS_SUCCESS);
        if (!faulty)
          ExFreePool(name.Buffer);

@@ -8,6 +8,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/services.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "tests/support/expect.h"
 
@@ -147,9 +148,9 @@ TEST_P(WaitTimeout, EndsAtTheRightVirtualTimeWithTheRightStatus) {
     LARGE_INTEGER timeout;
     if (c.absolute) {
       KeQuerySystemTime(&timeout);
-      timeout.QuadPart += c.milliseconds * 10'000;
+      timeout.QuadPart += c.milliseconds * tk::kMillisecond;
     } else {
-      timeout.QuadPart = -c.milliseconds * 10'000;
+      timeout.QuadPart = -c.milliseconds * tk::kMillisecond;
     }
     status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
     returnedAt = static_cast<std::int64_t>(KeQueryInterruptTime());
@@ -157,7 +158,7 @@ TEST_P(WaitTimeout, EndsAtTheRightVirtualTimeWithTheRightStatus) {
   if (c.setAfterMs >= 0) {
     machine.Spawn("setter", [&] {
       LARGE_INTEGER delay;
-      delay.QuadPart = -c.setAfterMs * 10'000;
+      delay.QuadPart = -c.setAfterMs * tk::kMillisecond;
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
       KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     });

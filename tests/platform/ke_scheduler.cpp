@@ -13,6 +13,7 @@
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/ke/wait_queue.h"
 #include "platform/machine/explorer.h"
 #include "platform/machine/machine.h"
@@ -143,20 +144,20 @@ TEST(Scheduler, ALivelockEndsAtThePreemptionLimitWithAReport) {
 }
 
 TEST(Scheduler, AThreadStuckUnderATickingTimerEndsAtTheTimeLimit) {
-  tk::Machine machine({.limits = {.maxTime = 10'000'000}});
+  tk::Machine machine({.limits = {.maxTime = tk::kSecond}});
   KTIMER timer;
   KEVENT never;
   tk::RunResult result = machine.Run([&] {
     KeInitializeTimerEx(&timer, NotificationTimer);
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     LARGE_INTEGER due;
-    due.QuadPart = -1'000'000;
+    due.QuadPart = -100 * tk::kMillisecond;
     KeSetTimerEx(&timer, due, 100, nullptr);
     KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
   });
   ASSERT_EQ(result.outcome, tk::RunOutcome::LimitExceeded) << result.Describe();
   EXPECT_NE(result.limit.find("virtual time"), std::string::npos);
-  EXPECT_EQ(machine.Clock().Now(), 10'000'000);
+  EXPECT_EQ(machine.Clock().Now(), tk::kSecond);
   EXPECT_NE(result.Describe().find("main (thread): KeWaitForSingleObject on event #1"), std::string::npos)
       << result.Describe();
 }
@@ -227,7 +228,7 @@ void RunWithEveryServiceContext(std::uint64_t seed) {
     work.item = IoAllocateWorkItem(nullptr);
     IoQueueWorkItem(work.item, CountWorkAndFree, DelayedWorkQueue, &work);
     LARGE_INTEGER interval;
-    interval.QuadPart = -10'000;
+    interval.QuadPart = -tk::kMillisecond;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
   })));
   EXPECT_TRUE(ranOnHub);

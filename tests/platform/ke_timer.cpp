@@ -8,12 +8,13 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/services.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "tests/support/expect.h"
 
 namespace {
 
-constexpr LONGLONG kMs = 10'000;
+using tk::kMillisecond;
 
 struct Fixture {
   KTIMER timer;
@@ -23,12 +24,12 @@ struct Fixture {
 
 VOID NTAPI RecordExpiry(PKDPC, PVOID context, PVOID, PVOID) {
   auto* fixture = static_cast<Fixture*>(context);
-  fixture->expiries.push_back(static_cast<std::int64_t>(KeQueryInterruptTime()) / kMs);
+  fixture->expiries.push_back(static_cast<std::int64_t>(KeQueryInterruptTime()) / kMillisecond);
 }
 
 void SleepMs(LONGLONG ms) {
   LARGE_INTEGER delay;
-  delay.QuadPart = -ms * kMs;
+  delay.QuadPart = -ms * kMillisecond;
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
@@ -54,7 +55,7 @@ TEST_P(TimerPeriod, QueuesItsDpcAtEachExpiryUntilCancelled) {
     KeInitializeTimerEx(&fixture.timer, NotificationTimer);
     KeInitializeDpc(&fixture.dpc, RecordExpiry, &fixture);
     LARGE_INTEGER due;
-    due.QuadPart = -c.dueMs * kMs;
+    due.QuadPart = -c.dueMs * kMillisecond;
     EXPECT_FALSE(KeSetTimerEx(&fixture.timer, due, c.periodMs, &fixture.dpc));
     SleepMs(c.cancelAtMs);
     cancelled = KeCancelTimer(&fixture.timer);
@@ -84,7 +85,7 @@ TEST(Timer, AnAbsoluteDueTimeIsASystemTime) {
     KeInitializeDpc(&fixture.dpc, RecordExpiry, &fixture);
     LARGE_INTEGER due;
     KeQuerySystemTime(&due);
-    due.QuadPart += 7 * kMs;
+    due.QuadPart += 7 * kMillisecond;
     KeSetTimer(&fixture.timer, due, &fixture.dpc);
     SleepMs(10);
   })));
@@ -99,7 +100,7 @@ TEST(Timer, SettingAnArmedTimerAgainReplacesItsDueTimeAndSaysItWasArmed) {
     KeInitializeTimerEx(&fixture.timer, NotificationTimer);
     KeInitializeDpc(&fixture.dpc, RecordExpiry, &fixture);
     LARGE_INTEGER due;
-    due.QuadPart = -10 * kMs;
+    due.QuadPart = -10 * kMillisecond;
     KeSetTimerEx(&fixture.timer, due, 0, &fixture.dpc);
     SleepMs(5);
     second = KeSetTimerEx(&fixture.timer, due, 0, &fixture.dpc);
@@ -128,13 +129,13 @@ TEST_P(TimerWaiters, AnExpiryReleasesWaitersAsTheTimerTypeAllows) {
   machine.Run([&] {
     KeInitializeTimerEx(&timer, c.type);
     LARGE_INTEGER due;
-    due.QuadPart = -4 * kMs;
+    due.QuadPart = -4 * kMillisecond;
     KeSetTimerEx(&timer, due, 0, nullptr);
   });
   for (int waiter = 0; waiter < c.waiters; ++waiter) {
     machine.Spawn("waiter " + std::to_string(waiter), [&] {
       KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
-      EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(4 * kMs));
+      EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(4 * kMillisecond));
       ++released;
     });
   }
@@ -185,11 +186,11 @@ TEST(Timer, ItsDpcGetsTheExpirySystemTimeAsArguments) {
     KeInitializeTimerEx(&timer, NotificationTimer);
     KeInitializeDpc(&dpc, Routine::Run, &seen);
     LARGE_INTEGER due;
-    due.QuadPart = -3 * kMs;
+    due.QuadPart = -3 * kMillisecond;
     KeSetTimerEx(&timer, due, 0, &dpc);
     SleepMs(5);
   })));
-  EXPECT_EQ(seen.QuadPart, tk::Clock::kBootSystemTime + 3 * kMs);
+  EXPECT_EQ(seen.QuadPart, tk::Clock::kBootSystemTime + 3 * kMillisecond);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // cancelled on arrival; and a cancel racing the request's own completion ends it exactly once.
 #include <gtest/gtest.h>
 
+#include "platform/ke/virtual_time.h"
 #include "platform/usb/programmable_endpoint.h"
 #include "tests/platform/support/usb_client.h"
 #include "tests/support/expect.h"
@@ -67,7 +68,7 @@ TEST(Cancel, ATransferCancelledHalfWayReportsWhatItMoved) {
     PoolBuffer in(2048);
     auto urb = TransferRequest(selection->Pipe(0), in.data(), 2048, kRead);
     auto read = client.StartUrb(*urb->As<URB>());
-    Sleep(10'000);
+    Sleep(tk::kMillisecond);
     EXPECT_FALSE(read->completed);
     IoCancelIrp(read->irp);
     EXPECT_EQ(client.Wait(*read), STATUS_CANCELLED);

@@ -11,6 +11,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/usb/pattern_sink.h"
 #include "platform/usb/pattern_source.h"
 #include "tests/platform/support/usb_client.h"
@@ -181,9 +182,9 @@ TEST(HostControllerTiming, AnIdleBusRunsNoFrames) {
     PoolBuffer in(512);
     auto urb = TransferRequest(selection->Pipe(0), in.data(), 512, kRead);
     auto read = client.StartUrb(*urb->As<URB>());
-    Sleep(10'000'000);
+    Sleep(tk::kSecond);
     const std::uint64_t frames = usb.bus.Controller().statistics().frames;
-    Sleep(10'000'000);
+    Sleep(tk::kSecond);
     EXPECT_EQ(usb.bus.Controller().statistics().frames, frames);
     EXPECT_FALSE(read->completed);
     PoolBuffer out(5);

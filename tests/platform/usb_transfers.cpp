@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/usb/pattern_sink.h"
 #include "platform/usb/pattern_source.h"
 #include "platform/usb/programmable_endpoint.h"
@@ -258,7 +259,7 @@ TEST(ScriptedAnswers, ErrorsShortPacketsAndSilence) {
     EXPECT_EQ(boundary.length, 512u);
     auto silent = TransferRequest(selection->Pipe(0), in.data(), 2048, kRead);
     auto never = client.StartUrb(*silent->As<URB>());
-    Sleep(1'000'000);
+    Sleep(100 * tk::kMillisecond);
     EXPECT_FALSE(never->completed);
     IoCancelIrp(never->irp);
     EXPECT_EQ(client.Wait(*never), STATUS_CANCELLED);

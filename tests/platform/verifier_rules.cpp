@@ -11,6 +11,7 @@
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "tests/support/expect.h"
 
@@ -51,7 +52,7 @@ KIRQL Raise(KIRQL irql) {
 
 LARGE_INTEGER Milliseconds(LONGLONG ms) {
   LARGE_INTEGER interval;
-  interval.QuadPart = -ms * 10'000;
+  interval.QuadPart = -ms * tk::kMillisecond;
   return interval;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/expect.h"
+#include "tests/support/wait_for.h"
 
 namespace drivertest {
 
@@ -46,13 +47,7 @@ void Bench::RunClean(std::function<void()> body) {
   EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
 }
 
-void SleepFor(std::int64_t duration) {
-  KEVENT never;
-  KeInitializeEvent(&never, NotificationEvent, FALSE);
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -duration;
-  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
-}
+void SleepFor(std::int64_t duration) { EXPECT_EQ(support::WaitFor(duration), STATUS_TIMEOUT); }
 
 DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port) {
   PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
@@ -60,7 +55,7 @@ DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port) {
 }
 
 std::u16string OnlyLink(tk::Application& application) {
-  auto links = application.EnumerateInterfaces(kDeviceInterface);
+  auto links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
   EXPECT_EQ(links.size(), 1u);
   return links.empty() ? std::u16string() : links.front();
 }

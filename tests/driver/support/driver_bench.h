@@ -8,18 +8,16 @@
 
 #include "driver.h"
 #include "platform/io/application.h"
+#include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/default_device.h"
 #include "platform/usb/descriptor_builder.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "public.h"
 
 namespace drivertest {
-
-// The class of the interface the driver registers, as applications know it.
-inline constexpr GUID kDeviceInterface = {
-    0x088DB354, 0x111F, 0x11DB, {0x98, 0x04, 0xB6, 0x22, 0xA1, 0xEF, 0x54, 0x92}};
 
 // A device model with the default device's descriptor and `configuration` as its only
 // configuration, and no endpoint behaviours: enough for a start, not for transfers.

@@ -5,6 +5,8 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "tests/support/submit_and_wait.h"
+#include "tests/support/wait_for.h"
 
 namespace tk::usb::fixture {
 namespace {
@@ -36,18 +38,7 @@ PoolBuffer::PoolBuffer(std::size_t size)
 PoolBuffer::~PoolBuffer() { ExFreePool(data_); }
 
 NTSTATUS BusClient::Call(ULONG ioControlCode, PVOID argument1) {
-  KEVENT event;
-  IO_STATUS_BLOCK status{};
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, physicalDevice_, nullptr, 0, nullptr, 0,
-                                           TRUE, &event, &status);
-  assert(irp && "the test's request");
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
-  NTSTATUS returned = IoCallDriver(physicalDevice_, irp);
-  if (returned != STATUS_PENDING)
-    return returned;
-  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-  return status.Status;
+  return support::SubmitAndWait(physicalDevice_, ioControlCode, argument1);
 }
 
 std::unique_ptr<AsyncRequest> BusClient::Start(ULONG ioControlCode, PVOID argument1,
@@ -137,13 +128,7 @@ std::unique_ptr<Selection> SelectFirstConfiguration(BusClient& client,
   return selection;
 }
 
-void Sleep(std::int64_t duration) {
-  KEVENT never;
-  KeInitializeEvent(&never, NotificationEvent, FALSE);
-  LARGE_INTEGER timeout;
-  timeout.QuadPart = -duration;
-  KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
-}
+void Sleep(std::int64_t duration) { support::WaitFor(duration); }
 
 UsbMachine::UsbMachine(MachineConfig config, UsbBusConfig busConfig)
     : machine(config), bus(machine.Component<UsbBus>()) {
