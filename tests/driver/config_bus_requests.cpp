@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
 namespace drivertest {
@@ -30,24 +30,24 @@ class ResetDeviceRoutine : public ::testing::TestWithParam<ResetCase> {};
 // in flight: the caller's own request already does.
 TEST_P(ResetDeviceRoutine, ResetsOnlyAConnectedPortThatIsNotEnabled) {
   const ResetCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     DEVICE_CONTEXT& context = ContextOf(port);
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     lower.AnswerNextPortStatus(param.portStatus, param.queryStatus);
     lower.AnswerNextInternal(IOCTL_INTERNAL_USB_RESET_PORT, [&](PIRP) {
       EXPECT_EQ(context.OutstandingIo, 1);
       return std::optional<NTSTATUS>(param.resetStatus);
     });
 
-    EXPECT_EQ(RoutinesOf(bench).ResetDevice(port.PhysicalDevice()->AttachedDevice), param.status);
+    EXPECT_EQ(RoutinesOf(test).ResetDevice(port.PhysicalDevice()->AttachedDevice), param.status);
 
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_GET_PORT_STATUS), 1u);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_RESET_PORT), param.resets);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 0u);
     EXPECT_EQ(context.OutstandingIo, 1);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -85,20 +85,20 @@ class OpenPipeAbort : public ::testing::TestWithParam<AbortCase> {};
 
 TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAborted) {
   const AbortCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     DEVICE_CONTEXT& context = ContextOf(port);
     if (param.table != Table::NeverBuilt) {
-      ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
     }
     if (param.table == Table::ReleasedByAStop) {
-      ASSERT_EQ(bench.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Stop(*port.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.Stop(*port.Node()), STATUS_SUCCESS);
     }
     for (std::size_t i = 0; i < param.marked.size(); ++i)
       context.PipeOpenFlags[i] = param.marked[i];
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     std::vector<ULONG> aborted;
     for (NTSTATUS answer : param.answers) {
       lower.AnswerNextInternal(IOCTL_INTERNAL_USB_SUBMIT_URB, [&, answer](PIRP irp) {
@@ -111,11 +111,11 @@ TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAbort
         return std::optional<NTSTATUS>(answer);
       });
     }
-    tk::Faults& faults = bench.machine.Faults();
+    tk::Faults& faults = test.machine.Faults();
     if (param.failedUrb)
       faults.FailNth(tk::FaultSite::PoolAllocation, faults.Requests(tk::FaultSite::PoolAllocation) + *param.failedUrb);
 
-    EXPECT_EQ(RoutinesOf(bench).AbortOpenPipes(port.PhysicalDevice()->AttachedDevice), param.status);
+    EXPECT_EQ(RoutinesOf(test).AbortOpenPipes(port.PhysicalDevice()->AttachedDevice), param.status);
 
     faults.Clear();
     EXPECT_EQ(aborted, param.aborted);
@@ -123,7 +123,7 @@ TEST_P(OpenPipeAbort, AbortsTheMarkedPipesInOrderAndClearsTheMarkersOfThoseAbort
     for (std::size_t i = 0; i < param.markedAfter.size(); ++i)
       EXPECT_EQ(context.PipeOpenFlags[i], param.markedAfter[i]) << "marker of pipe " << i;
     EXPECT_EQ(context.OutstandingIo, 1);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

@@ -10,8 +10,8 @@
 
 #include "platform/ex/pool.h"
 #include "platform/usb/usbd_status.h"
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -36,15 +36,15 @@ class DescriptorRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNoPipeTable) {
   const ReadCase& param = GetParam();
-  Bench bench;
-  bench.usb.Config().poisonUnfilledDescriptorBytes = true;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.usb.Config().poisonUnfilledDescriptorBytes = true;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::usb::RequestScript& control = port.Device().Script(tk::usb::UsbDevice::kControlEndpoint);
     control.ThenNormal(param.normalBefore).Then(param.answer);
     DEVICE_CONTEXT& context = ContextOf(port);
 
-    EXPECT_EQ(bench.pnp.Start(*port.Node()), param.status);
+    EXPECT_EQ(test.pnp.Start(*port.Node()), param.status);
 
     EXPECT_EQ(control.RequestsSeen(), param.requests);
     EXPECT_EQ(context.ConfigDescriptor != nullptr, param.descriptorKept);
@@ -52,7 +52,7 @@ TEST_P(DescriptorRead, ThatFailsOrComesBackShortFailsTheStartWithNoPipeTable) {
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.PnpState, StateNotStarted);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the device was configured";
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -93,21 +93,21 @@ TEST_P(InterfaceNumbers, RunOutAt255) {
   builder.Interface(0).Endpoint(0x81, EndpointType::Bulk, 512);
   builder.Interface(255).Endpoint(0x02, EndpointType::Bulk, 512);
   builder.NumInterfaces(param.declared);
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(builder.Build()));
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(DeviceWithConfiguration(builder.Build()));
     DEVICE_CONTEXT& context = ContextOf(port);
 
-    EXPECT_EQ(bench.pnp.Start(*port.Node()), param.status);
+    EXPECT_EQ(test.pnp.Start(*port.Node()), param.status);
 
     EXPECT_NE(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo != nullptr, NT_SUCCESS(param.status));
     if (NT_SUCCESS(param.status)) {
       EXPECT_EQ(context.InterfaceInfo->InterfaceNumber, 0);
-      TakeDown(bench.pnp, port);
+      TakeDown(test.pnp, port);
       return;
     }
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -130,26 +130,26 @@ TEST(Restart, ReadsTheConfigurationAgainAndBuildsANewTable) {
   second.Interface(0).Endpoint(0x84, EndpointType::Bulk, 512);
   const Bytes before = first.Build();
   const Bytes after = second.Build();
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     auto device = DeviceWithConfiguration(before);
     // Each start reads the header, then the whole configuration.
     device->SetConfigurationAnswers(0, {before, before, after, after});
-    tk::usb::HubPort& port = bench.Plug(std::move(device));
+    tk::usb::HubPort& port = test.Plug(std::move(device));
     tk::DeviceNode& node = *port.Node();
     DEVICE_CONTEXT& context = ContextOf(port);
-    ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
     EXPECT_EQ(context.WakeCapable, 1u);
     ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 3u);
     context.PipeOpenFlags[2] = 1;
-    ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-    ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
 
-    EXPECT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
+    EXPECT_TRUE(NT_SUCCESS(test.pnp.Start(node)));
 
     EXPECT_EQ(context.WakeCapable, 0u);
     ASSERT_NE(context.ConfigDescriptor, nullptr);
-    const tk::PoolBlock* block = bench.machine.Pool().FindBlock(context.ConfigDescriptor);
+    const tk::PoolBlock* block = test.machine.Pool().FindBlock(context.ConfigDescriptor);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->size, after.size()) << "the descriptor's block is exactly wTotalLength";
     EXPECT_EQ(std::memcmp(context.ConfigDescriptor, after.data(), after.size()), 0);
@@ -157,7 +157,7 @@ TEST(Restart, ReadsTheConfigurationAgainAndBuildsANewTable) {
     ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 1u);
     EXPECT_EQ(context.InterfaceInfo->Pipes[0].EndpointAddress, 0x84);
     EXPECT_EQ(context.PipeOpenFlags[0], 0);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

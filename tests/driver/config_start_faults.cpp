@@ -10,22 +10,22 @@
 
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
 
 // The driver's blocks in pool that are not the ones its record and its registry path copy
 // point to: what a failure path forgot to free.
-std::vector<tk::PoolBlock> StrayBlocks(Bench& bench, const tk::usb::HubPort& port) {
+std::vector<tk::PoolBlock> StrayBlocks(DriverMachine& test, const tk::usb::HubPort& port) {
   const DEVICE_CONTEXT& context = ContextOf(port);
   auto* path = static_cast<UNICODE_STRING*>(
-      bench.pnp.FindDriver(u"Morvalquentis")->image->Symbol("DriverRegistryPath"));
+      LoadedDriverOf(test).image->Symbol("DriverRegistryPath"));
   const std::set<const void*> owned = {path->Buffer, context.ConfigDescriptor,
                                        context.InterfaceInfo, context.PipeOpenFlags};
   std::vector<tk::PoolBlock> stray;
-  for (const tk::PoolBlock& block : bench.machine.Pool().LiveBlocks())
+  for (const tk::PoolBlock& block : test.machine.Pool().LiveBlocks())
     if (block.tag == POOL_TAG && !owned.contains(block.address))
       stray.push_back(block);
   return stray;
@@ -46,13 +46,13 @@ TEST_P(StartFaults, EachFailedRequestFailsTheStartCleanly) {
   for (; n <= kLimit; ++n) {
     SCOPED_TRACE(::testing::Message() << "request " << n << " of the start fails");
     bool failed = false;
-    Bench bench;
-    bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-      tk::Faults& faults = bench.machine.Faults();
+    DriverMachine test;
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+      tk::Faults& faults = test.machine.Faults();
       faults.FailNth(param.site, faults.Requests(param.site) + n, param.persistence);
 
-      NTSTATUS status = bench.pnp.Start(*port.Node());
+      NTSTATUS status = test.pnp.Start(*port.Node());
 
       failed = faults.Injected(param.site) != 0;
       faults.Clear();
@@ -60,13 +60,13 @@ TEST_P(StartFaults, EachFailedRequestFailsTheStartCleanly) {
       EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
       EXPECT_EQ(context.PnpState, failed ? StateNotStarted : StateWorking);
       EXPECT_EQ(context.OutstandingIo, 1);
-      EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), failed ? 0u : 1u);
-      for (const tk::PoolBlock& block : StrayBlocks(bench, port))
+      EXPECT_EQ(tk::Application(test.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), failed ? 0u : 1u);
+      for (const tk::PoolBlock& block : StrayBlocks(test, port))
         ADD_FAILURE() << "a block of " << block.size << " bytes was left in pool";
       if (failed)
-        EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+        EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
       else
-        TakeDown(bench.pnp, port);
+        TakeDown(test.pnp, port);
     });
     if (!failed || ::testing::Test::HasFailure())
       break;

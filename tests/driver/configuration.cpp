@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -33,18 +33,18 @@ class RefusedDevice : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedDevice, FailsTheStartAndLeavesOnlyWhatTheRemovalReleases) {
   const RefusalCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(param.device());
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(param.device());
     DEVICE_CONTEXT& context = ContextOf(port);
 
-    EXPECT_EQ(bench.pnp.Start(*port.Node()), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(test.pnp.Start(*port.Node()), STATUS_DEVICE_DATA_ERROR);
 
     EXPECT_EQ(context.ConfigDescriptor != nullptr, param.descriptorKept);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.PnpState, StateNotStarted);
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Starts a device with `configuration` and hands its record to `check`.
 void StartAndCheck(Bytes configuration, const std::function<void(DEVICE_CONTEXT&)>& check) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(std::move(configuration)));
-    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(DeviceWithConfiguration(std::move(configuration)));
+    ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
     check(ContextOf(port));
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -24,10 +24,10 @@ TEST_P(ConfigDescriptorCopy, HandsOutExactlyTheStoredDescriptorOrNothing) {
   const DescriptorCase& param = GetParam();
   const tk::usb::Bytes sent = DefaultConfiguration().Build();
   ASSERT_EQ(sent.size(), 39u);
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle device = application.Open(OnlyLink(application)).handle;
     std::vector<std::uint8_t> output(param.outputLength, 0xEE);
     const std::uint8_t ignoredInput[7] = {1, 2, 3, 4, 5, 6, 7};
@@ -44,7 +44,7 @@ TEST_P(ConfigDescriptorCopy, HandsOutExactlyTheStoredDescriptorOrNothing) {
     }
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(device);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -71,10 +71,10 @@ class DeviceReset : public ::testing::TestWithParam<ResetCase> {};
 // Only a port that is connected but disabled is reset.
 TEST_P(DeviceReset, ResetsThePortOnlyWhenItIsConnectedButDisabled) {
   const ResetCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle device = application.Open(OnlyLink(application)).handle;
     if (param.disablePort)
       port.DisablePort();
@@ -89,7 +89,7 @@ TEST_P(DeviceReset, ResetsThePortOnlyWhenItIsConnectedButDisabled) {
     EXPECT_EQ(port.PortResets(), param.portResets);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(device);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipeReset, ClearsTheHaltOfTheHandlesPipe) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle out = application.Open(OnlyLink(application) + u"\\PIPE1").handle;
     port.Device().SetHalt(DefaultDevice::kBulkOut);
 
@@ -114,15 +114,15 @@ TEST(PipeReset, ClearsTheHaltOfTheHandlesPipe) {
 
     EXPECT_FALSE(port.Device().Halted(DefaultDevice::kBulkOut));
     application.Close(out);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(PipeReset, IsRefusedOnAWholeDeviceHandleWithoutSendingAnything) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle device = application.Open(OnlyLink(application)).handle;
     const std::size_t controlRequests =
         port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).RequestsSeen();
@@ -133,16 +133,16 @@ TEST(PipeReset, IsRefusedOnAWholeDeviceHandleWithoutSendingAnything) {
     EXPECT_EQ(port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).RequestsSeen(),
               controlRequests);
     application.Close(device);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 // The device type and function of a known code with another method or access is another code.
 TEST(UnknownCode, IsRefusedAsAnInvalidRequest) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle device = application.Open(OnlyLink(application)).handle;
     std::uint8_t output[64];
 
@@ -153,15 +153,15 @@ TEST(UnknownCode, IsRefusedAsAnInvalidRequest) {
       EXPECT_EQ(result.information, 0u);
     }
     application.Close(device);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(ControlCodes, AreRefusedOutsideTheWorkingState) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle device = application.Open(OnlyLink(application)).handle;
     std::uint8_t output[64];
     auto refused = [&] {
@@ -171,15 +171,15 @@ TEST(ControlCodes, AreRefusedOutsideTheWorkingState) {
       EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     };
 
-    ASSERT_EQ(bench.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
     refused();
-    ASSERT_EQ(bench.pnp.Stop(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Stop(*port.Node()), STATUS_SUCCESS);
     refused();
-    EXPECT_EQ(bench.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
     refused();
     application.Close(device);
-    bench.pnp.HandlesClosed();
-    bench.pnp.WaitUntilIdle();
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
   });
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/ex/fault.h"
 #include "platform/rtl/registry.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -17,31 +17,29 @@ const std::u16string kParameters =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
 const std::u16string kSuspendValue = u"MorvalquentisEnable";
 
-tk::LoadedDriver& Driver(Bench& bench) { return *bench.pnp.FindDriver(u"Morvalquentis"); }
-
 TEST(RegistryPathCopy, HasTheGivenLengthAndEndsInAZeroCharacter) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     const std::u16string given = tk::PnpManager::ServiceKeyPath(u"Morvalquentis");
-    auto* copy = static_cast<UNICODE_STRING*>(Driver(bench).image->Symbol("DriverRegistryPath"));
+    auto* copy = static_cast<UNICODE_STRING*>(LoadedDriverOf(test).image->Symbol("DriverRegistryPath"));
     ASSERT_NE(copy, nullptr);
 
     EXPECT_EQ(copy->Length, given.size() * 2);
     EXPECT_EQ(copy->MaximumLength, given.size() * 2 + 2);
     EXPECT_EQ(std::u16string(copy->Buffer, given.size()), given);
     EXPECT_EQ(copy->Buffer[given.size()], 0);
-    bench.pnp.Remove(*port.Node());
+    test.pnp.Remove(*port.Node());
   });
 }
 
 TEST(DriverEntry, WithoutPoolForThePathCopyTheDriverDoesNotLoad) {
-  Bench bench;
-  bench.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation, "DriverEntry");
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
+  DriverMachine test;
+  test.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation, "DriverEntry");
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
     EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::NoDriver);
-    EXPECT_EQ(bench.machine.Faults().Injected(tk::FaultSite::PoolAllocation), 1u);
+    EXPECT_EQ(test.machine.Faults().Injected(tk::FaultSite::PoolAllocation), 1u);
     EXPECT_EQ(port.PhysicalDevice()->AttachedDevice, nullptr);
     port.Unplug();
   });
@@ -60,16 +58,16 @@ class SuspendSetting : public ::testing::TestWithParam<SettingCase> {};
 // (a string would land there as a UNICODE_STRING and overwrite the field after it).
 TEST_P(SuspendSetting, IsReadAsADwordOnWindowsXpOnly) {
   const SettingCase& param = GetParam();
-  Bench bench({.kernelLevel = param.kernel});
-  param.write(bench.machine.Component<tk::Registry>());
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test({.kernelLevel = param.kernel});
+  param.write(test.machine.Component<tk::Registry>());
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     DEVICE_CONTEXT& context = ContextOf(port);
 
     EXPECT_EQ(context.SuspendConfigured, param.configured);
     EXPECT_EQ(context.SuspendEnabled, 0u);
     EXPECT_EQ(context.IdleInfo, nullptr);
-    bench.pnp.Remove(*port.Node());
+    test.pnp.Remove(*port.Node());
   });
 }
 
@@ -106,14 +104,14 @@ TEST(RegistryRead, RefusesAKeyPathLongerThan255Characters) {
   const std::u16string base = u"\\REGISTRY\\Machine\\Software\\";
   const std::u16string longest = base + std::u16string(255 - base.size(), u'k');
   const std::u16string tooLong = longest + u'k';
-  Bench bench;
-  tk::Registry& registry = bench.machine.Component<tk::Registry>();
+  DriverMachine test;
+  tk::Registry& registry = test.machine.Component<tk::Registry>();
   registry.SetDword(longest, u"Value", 5);
   registry.SetDword(tooLong, u"Value", 6);
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     auto read = reinterpret_cast<QueryRegistryDwordRoutine>(
-        Driver(bench).image->Symbol("_Z18QueryRegistryDwordPKwS0_Pj"));
+        LoadedDriverOf(test).image->Symbol("_Z18QueryRegistryDwordPKwS0_Pj"));
     ASSERT_NE(read, nullptr);
     ULONG value = 99;
 
@@ -121,7 +119,7 @@ TEST(RegistryRead, RefusesAKeyPathLongerThan255Characters) {
     EXPECT_EQ(value, 5u);
     EXPECT_EQ(read(tooLong.c_str(), u"Value", &value), STATUS_NAME_TOO_LONG);
     EXPECT_EQ(value, 0u);
-    bench.pnp.Remove(*port.Node());
+    test.pnp.Remove(*port.Node());
   });
 }
 
@@ -133,11 +131,11 @@ struct LevelCase {
 class WdmLevelProbe : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(WdmLevelProbe, FindsTheHighestLevelTheKernelOffers) {
-  Bench bench({.kernelLevel = GetParam().kernel});
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test({.kernelLevel = GetParam().kernel});
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     EXPECT_EQ(ContextOf(port).WdmLevel, GetParam().level);
-    bench.pnp.Remove(*port.Node());
+    test.pnp.Remove(*port.Node());
   });
 }
 
@@ -148,9 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, WdmLevelProbe,
                                            LevelCase{tk::KernelLevel::Windows98, WdmLevel98}));
 
 TEST(NewDevice, IsIdleAttachedAndReadyForItsStart) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
     DEVICE_CONTEXT& context = ContextOf(port);
 
@@ -166,7 +164,7 @@ TEST(NewDevice, IsIdleAttachedAndReadyForItsStart) {
     EXPECT_EQ(context.StopReadyEvent.Header.SignalState, 1);
     EXPECT_EQ(context.RemoveReadyEvent.Header.SignalState, 0);
     EXPECT_NE(context.InterfaceName.Buffer, nullptr);
-    bench.pnp.Remove(*port.Node());
+    test.pnp.Remove(*port.Node());
   });
 }
 

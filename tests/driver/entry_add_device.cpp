@@ -11,8 +11,8 @@
 #include "platform/io/io_manager.h"
 #include "platform/pnp/bus_driver.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -32,28 +32,28 @@ std::vector<PDEVICE_OBJECT> DeviceObjectsOf(PDRIVER_OBJECT driver) {
 
 // A physical device object of the platform's bus whose removal is under way: its stack takes
 // no new device, as a bus driver refuses one to a device it is taking away.
-NTSTATUS AddDeviceToAStackGoingAway(Bench& bench) {
+NTSTATUS AddDeviceToAStackGoingAway(DriverMachine& test) {
   tk::DeviceDescription description;
   description.instancePath = u"USB\\VID_7A3C&PID_0101\\GOING";
   NTSTATUS status = STATUS_SUCCESS;
-  PDEVICE_OBJECT physical = bench.pnp.Bus().CreatePhysicalDevice(description, status);
+  PDEVICE_OBJECT physical = test.pnp.Bus().CreatePhysicalDevice(description, status);
   EXPECT_EQ(status, STATUS_SUCCESS);
   physical->DeviceObjectExtension->ExtensionFlags |= DOE_REMOVE_PENDING;
-  PDRIVER_OBJECT driver = DriverObjectOf(bench);
+  PDRIVER_OBJECT driver = DriverObjectOf(test);
 
   status = driver->DriverExtension->AddDevice(driver, physical);
 
   EXPECT_EQ(physical->AttachedDevice, nullptr);
   physical->DeviceObjectExtension->ExtensionFlags &= ~DOE_REMOVE_PENDING;
-  bench.pnp.Bus().DeletePhysicalDevice(physical);
+  test.pnp.Bus().DeletePhysicalDevice(physical);
   return status;
 }
 
 // A second device that the PnP manager brings up, with `fault` arranged for its AddDevice.
-NTSTATUS AddDeviceThroughThePnpManager(Bench& bench, const std::function<void()>& fault) {
+NTSTATUS AddDeviceThroughThePnpManager(DriverMachine& test, const std::function<void()>& fault) {
   fault();
-  tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
-  bench.machine.Faults().Clear();
+  tk::usb::HubPort& port = test.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
+  test.machine.Faults().Clear();
   EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::NoDriver);
   EXPECT_EQ(port.PhysicalDevice()->AttachedDevice, nullptr) << "left attached";
   NTSTATUS status = port.Node()->addDeviceStatus;
@@ -63,7 +63,7 @@ NTSTATUS AddDeviceThroughThePnpManager(Bench& bench, const std::function<void()>
 
 struct FailureCase {
   const char* name;
-  std::function<NTSTATUS(Bench&)> addFailingDevice;
+  std::function<NTSTATUS(DriverMachine&)> addFailingDevice;
   NTSTATUS status;
 };
 
@@ -73,26 +73,26 @@ class AddDeviceFailure : public ::testing::TestWithParam<FailureCase> {};
 // driver with a device of its own: what the failure undoes must be exactly its own.
 TEST_P(AddDeviceFailure, ReturnsTheFailureAndUndoesEveryStepBeforeIt) {
   const FailureCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& first = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    PDRIVER_OBJECT driver = DriverObjectOf(bench);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& first = test.Plug(tk::usb::MakeDefaultDevice().device);
+    PDRIVER_OBJECT driver = DriverObjectOf(test);
     PDEVICE_OBJECT firstDevice = first.PhysicalDevice()->AttachedDevice;
-    tk::IoManager& io = bench.machine.Component<tk::IoManager>();
-    tk::WmiRegistrations& wmi = bench.machine.Component<tk::WmiRegistrations>();
+    tk::IoManager& io = test.machine.Component<tk::IoManager>();
+    tk::WmiRegistrations& wmi = test.machine.Component<tk::WmiRegistrations>();
     const std::size_t namesBefore = io.Interfaces().HandedOut().size();
-    const std::uint64_t poolBefore = bench.machine.Pool().Usage(POOL_TAG).blocks;
+    const std::uint64_t poolBefore = test.machine.Pool().Usage(POOL_TAG).blocks;
 
-    EXPECT_EQ(param.addFailingDevice(bench), param.status);
+    EXPECT_EQ(param.addFailingDevice(test), param.status);
 
     EXPECT_EQ(DeviceObjectsOf(driver), std::vector<PDEVICE_OBJECT>{firstDevice})
         << "the failed device's object was not deleted";
     EXPECT_EQ(wmi.Devices(), std::vector<PDEVICE_OBJECT>{firstDevice}) << "WMI registrations";
     EXPECT_EQ(io.Interfaces().HandedOut().size(), namesBefore) << "an interface was registered";
-    EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, poolBefore);
+    EXPECT_EQ(test.machine.Pool().Usage(POOL_TAG).blocks, poolBefore);
     EXPECT_EQ(ContextOf(first).PnpState, StateNotStarted);
-    TakeDown(bench.pnp, first);
-    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "the driver did not unload";
+    TakeDown(test.pnp, first);
+    EXPECT_EQ(test.pnp.FindDriver(u"Morvalquentis"), nullptr) << "the driver did not unload";
   });
 }
 
@@ -100,17 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, AddDeviceFailure,
     ::testing::Values(
         FailureCase{"CreatingTheDeviceObject",
-                    [](Bench& bench) {
-                      return AddDeviceThroughThePnpManager(bench, [&] {
-                        bench.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation,
+                    [](DriverMachine& test) {
+                      return AddDeviceThroughThePnpManager(test, [&] {
+                        test.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation,
                                                              "AddDevice");
                       });
                     },
                     STATUS_INSUFFICIENT_RESOURCES},
         FailureCase{"RegisteringWithWmi",
-                    [](Bench& bench) {
-                      return AddDeviceThroughThePnpManager(bench, [&] {
-                        bench.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(
+                    [](DriverMachine& test) {
+                      return AddDeviceThroughThePnpManager(test, [&] {
+                        test.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(
                             kWmiRefusal);
                       });
                     },
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AttachingToAStackThatIsGoingAway", AddDeviceToAStackGoingAway,
                     STATUS_NO_SUCH_DEVICE},
         FailureCase{"RegisteringTheDeviceInterface",
-                    [](Bench& bench) {
+                    [](DriverMachine& test) {
                       return AddDeviceThroughThePnpManager(
-                          bench, [&] { bench.machine.Faults().FailTag(kInterfaceNameTag); });
+                          test, [&] { test.machine.Faults().FailTag(kInterfaceNameTag); });
                     },
                     STATUS_INSUFFICIENT_RESOURCES}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -128,13 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a first device, the driver that could not add its only device is unloaded at once,
 // and the unload finds none of its pool left.
 TEST(AddDeviceFailure, OfTheOnlyDeviceUnloadsTheDriverWithNothingLeft) {
-  Bench bench;
-  bench.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(kWmiRefusal);
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
+  DriverMachine test;
+  test.machine.Component<tk::WmiRegistrations>().RefuseNextRegistration(kWmiRefusal);
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
     EXPECT_EQ(port.Node()->addDeviceStatus, kWmiRefusal);
-    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
-    EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, 0u);
+    EXPECT_EQ(test.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    EXPECT_EQ(test.machine.Pool().Usage(POOL_TAG).blocks, 0u);
     port.Unplug();
   });
 }
@@ -146,18 +146,18 @@ class NewDeviceObject : public ::testing::TestWithParam<bool> {};
 // does, and is ready for requests when AddDevice returns.
 TEST_P(NewDeviceObject, IsMadeForDirectIoAndInheritsPowerPagingFromBelow) {
   const bool powerPagable = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     tk::DeviceDescription description;
     description.image = TK_DRIVER_IMAGE;
     description.powerPagable = powerPagable;
-    tk::DeviceNode& node = bench.pnp.Plug(description);
+    tk::DeviceNode& node = test.pnp.Plug(description);
     ASSERT_EQ(node.state, tk::DeviceNodeState::Added) << node.loadError;
     PDEVICE_OBJECT physical = node.physicalDevice;
     PDEVICE_OBJECT functional = physical->AttachedDevice;
     ASSERT_NE(functional, nullptr);
     const tk::DeviceRecord* record =
-        bench.machine.Component<tk::IoManager>().Devices().Find(functional);
+        test.machine.Component<tk::IoManager>().Devices().Find(functional);
 
     EXPECT_EQ((physical->Flags & DO_POWER_PAGABLE) != 0, powerPagable);
     EXPECT_EQ((functional->Flags & DO_POWER_PAGABLE) != 0, powerPagable);
@@ -173,7 +173,7 @@ TEST_P(NewDeviceObject, IsMadeForDirectIoAndInheritsPowerPagingFromBelow) {
     EXPECT_EQ(context.FunctionalDevice, functional);
     EXPECT_EQ(context.PhysicalDevice, physical);
     EXPECT_EQ(context.LowerDevice, physical);
-    EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(node), STATUS_SUCCESS);
   });
 }
 

@@ -5,12 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
 
-using tk::kMillisecond;
 
 enum class Op { Add, Drop, ConsumeStopReady };
 
@@ -40,10 +39,10 @@ class IoCount : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IoCount, SignalsItsEventsAtTheirTransitionsOnly) {
   const bool atDispatch = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    DriverRoutines driver = RoutinesOf(bench);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+    DriverRoutines driver = RoutinesOf(test);
     DEVICE_CONTEXT& context = ContextOf(port);
     ASSERT_EQ(context.OutstandingIo, 1);
     ASSERT_EQ(context.StopReadyEvent.Header.SignalState, 1);
@@ -73,7 +72,7 @@ TEST_P(IoCount, SignalsItsEventsAtTheirTransitionsOnly) {
       EXPECT_EQ(context.StopReadyEvent.Header.SignalState, step.stopReady) << "stop-ready event";
       EXPECT_EQ(context.RemoveReadyEvent.Header.SignalState, step.removeReady) << "remove-ready event";
     }
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -85,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Irqls, IoCount, ::testing::Bool(), [](const auto& info)
 // waiter at a count of 1 is released only by the next transition from 2 to 1. A waiter that
 // needs the drain must drop its own references first, so that its drop makes that transition.
 TEST(IoCount, ASecondWaiterOnTheStopEventWaitsForTheNextDrainToOne) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    DriverRoutines driver = RoutinesOf(bench);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+    DriverRoutines driver = RoutinesOf(test);
     DEVICE_CONTEXT& context = ContextOf(port);
     LARGE_INTEGER shortWait;
     shortWait.QuadPart = -kMillisecond;
@@ -99,7 +98,7 @@ TEST(IoCount, ASecondWaiterOnTheStopEventWaitsForTheNextDrainToOne) {
         << "the first wait did not reset the event";
 
     std::optional<NTSTATUS> waited;
-    bench.machine.Spawn("waiter", [&] {
+    test.machine.Spawn("waiter", [&] {
       waited = KeWaitForSingleObject(&context.StopReadyEvent, Executive, KernelMode, FALSE, nullptr);
     });
     SleepFor(kMillisecond);
@@ -111,7 +110,7 @@ TEST(IoCount, ASecondWaiterOnTheStopEventWaitsForTheNextDrainToOne) {
     SleepFor(kMillisecond);
     EXPECT_EQ(waited, STATUS_SUCCESS);
     EXPECT_EQ(context.StopReadyEvent.Header.SignalState, 0) << "the waiter consumed the signal";
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 

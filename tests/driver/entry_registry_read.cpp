@@ -9,7 +9,7 @@
 
 #include "platform/ke/trace.h"
 #include "platform/rtl/registry.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -41,13 +41,13 @@ class RegistryRead : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(RegistryRead, GivesAFourByteDwordAndTreatsEverythingElseAsAbsent) {
   const ValueCase& param = GetParam();
-  Bench bench;
-  param.write(bench.machine.Component<tk::Registry>());
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  param.write(test.machine.Component<tk::Registry>());
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     GuardedValue guarded;
 
-    EXPECT_EQ(RoutinesOf(bench).QueryRegistryDword(kParametersKey.c_str(), kSuspendValueName.c_str(),
+    EXPECT_EQ(RoutinesOf(test).QueryRegistryDword(kParametersKey.c_str(), kSuspendValueName.c_str(),
                                                    &guarded.value),
               STATUS_SUCCESS);
 
@@ -57,7 +57,7 @@ TEST_P(RegistryRead, GivesAFourByteDwordAndTreatsEverythingElseAsAbsent) {
     for (ULONG word : guarded.after)
       EXPECT_EQ(word, kGuard) << "written past the ULONG";
     EXPECT_EQ(ContextOf(port).SuspendConfigured, param.value) << "what AddDevice read";
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -120,19 +120,16 @@ class RegistryReadByLevel : public ::testing::TestWithParam<LevelCase> {};
 // registry is not even read.
 TEST_P(RegistryReadByLevel, HappensOnWindowsXpOnly) {
   const LevelCase& param = GetParam();
-  Bench bench({.kernelLevel = param.kernel});
-  bench.machine.Component<tk::Registry>().SetDword(kParametersKey, kSuspendValueName, 1);
-  bench.RunClean([&] {
-    const tk::Trace& trace = bench.machine.Trace();
+  DriverMachine test({.kernelLevel = param.kernel});
+  test.machine.Component<tk::Registry>().SetDword(kParametersKey, kSuspendValueName, 1);
+  test.RunClean([&] {
+    const tk::Trace& trace = test.machine.Trace();
     const std::size_t from = trace.Lines().size();
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    std::size_t reads = 0;
-    for (std::size_t i = from; i < trace.Lines().size(); ++i)
-      reads += trace.Lines()[i].ends_with(": RtlQueryRegistryValues");
-    EXPECT_EQ(reads, param.registryReads);
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+    EXPECT_EQ(ServiceCallsSince(trace, from, "RtlQueryRegistryValues"), param.registryReads);
     EXPECT_EQ(ContextOf(port).SuspendConfigured, param.configured);
     EXPECT_EQ(ContextOf(port).SuspendEnabled, 0u) << "enabled only by a start";
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 

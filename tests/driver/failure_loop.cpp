@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 #include "tests/support/expect.h"
 
 namespace drivertest {
@@ -39,7 +39,7 @@ void UseTheDevice(tk::Application& application) {
 }
 
 // The device is unplugged with a read in flight that only the unplug ends.
-void UnplugDuringARead(Bench& bench, tk::usb::HubPort& port, tk::Application& application) {
+void UnplugDuringARead(DriverMachine& test, tk::usb::HubPort& port, tk::Application& application) {
   std::vector<std::u16string> links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
   tk::OpenResult in = links.empty() ? tk::OpenResult{} : application.Open(links[0] + u"\\PIPE0");
   std::uint8_t buffer[64];
@@ -51,34 +51,34 @@ void UnplugDuringARead(Bench& bench, tk::usb::HubPort& port, tk::Application& ap
     application.Wait(read);
   if (NT_SUCCESS(in.status))
     application.Close(in.handle);
-  bench.pnp.HandlesClosed();
-  bench.pnp.WaitUntilIdle();
+  test.pnp.HandlesClosed();
+  test.pnp.WaitUntilIdle();
 }
 
-void Session(Bench& bench) {
-  tk::usb::HubPort& port = bench.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
+void Session(DriverMachine& test) {
+  tk::usb::HubPort& port = test.usb.Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
   tk::DeviceNode& node = *port.Node();
   if (node.state != tk::DeviceNodeState::Added) {
     port.Unplug();
     return;
   }
-  if (!NT_SUCCESS(bench.pnp.Start(node))) {
-    bench.pnp.Remove(node);
+  if (!NT_SUCCESS(test.pnp.Start(node))) {
+    test.pnp.Remove(node);
     return;
   }
-  tk::Application application(bench.machine);
+  tk::Application application(test.machine);
   UseTheDevice(application);
-  if (!NT_SUCCESS(bench.pnp.QueryStop(node))) {
-    bench.pnp.CancelStop(node);
+  if (!NT_SUCCESS(test.pnp.QueryStop(node))) {
+    test.pnp.CancelStop(node);
   } else {
-    bench.pnp.Stop(node);
-    if (!NT_SUCCESS(bench.pnp.Start(node))) {
-      bench.pnp.Remove(node);
+    test.pnp.Stop(node);
+    if (!NT_SUCCESS(test.pnp.Start(node))) {
+      test.pnp.Remove(node);
       return;
     }
   }
   UseTheDevice(application);
-  UnplugDuringARead(bench, port, application);
+  UnplugDuringARead(test, port, application);
 }
 
 class FailureLoop : public ::testing::TestWithParam<tk::FaultSite> {};
@@ -88,10 +88,10 @@ TEST_P(FailureLoop, EveryFailureEndsCleanly) {
   std::uint64_t n = 1;
   for (;; ++n) {
     SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(site) << " request " << n << " fails");
-    Bench bench;
-    bench.machine.Faults().FailNth(site, n);
-    bench.RunClean([&] { Session(bench); });
-    if (::testing::Test::HasFailure() || bench.machine.Faults().Injected(site) == 0)
+    DriverMachine test;
+    test.machine.Faults().FailNth(site, n);
+    test.RunClean([&] { Session(test); });
+    if (::testing::Test::HasFailure() || test.machine.Faults().Injected(site) == 0)
       break;
   }
   EXPECT_GT(n, 1u) << "no request at the site was ever made";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -31,12 +31,12 @@ class PipeName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PipeName, SelectsThePipeOfItsLastDigitRun) {
   const NameCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(DeviceWithPipes(param.pipes));
-    ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(*port.Node())));
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(DeviceWithPipes(param.pipes));
+    ASSERT_TRUE(NT_SUCCESS(test.pnp.Start(*port.Node())));
     DEVICE_CONTEXT& context = ContextOf(port);
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
 
     tk::OpenResult opened = application.Open(OnlyLink(application) + u"\\" + param.name);
 
@@ -51,7 +51,7 @@ TEST_P(PipeName, SelectsThePipeOfItsLastDigitRun) {
     for (std::uint8_t i = 0; i < param.pipes; ++i)
       EXPECT_EQ(context.PipeOpenFlags[i], 0) << "pipe " << int(i);
     EXPECT_EQ(context.OpenHandleCount, 0);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WholeDeviceHandle, HasNoPipeAndCountsAsOpen) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
 
     tk::OpenResult opened = application.Open(OnlyLink(application));
 
@@ -88,17 +88,17 @@ TEST(WholeDeviceHandle, HasNoPipeAndCountsAsOpen) {
     EXPECT_EQ(ContextOf(port).OpenHandleCount, 1);
     application.Close(opened.handle);
     EXPECT_EQ(ContextOf(port).OpenHandleCount, 0);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 // The marker is not a count: closing either of two handles on a pipe clears it.
 TEST(OpenMarker, IsClearedByTheFirstCloseOfTwoHandlesOnAPipe) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     DEVICE_CONTEXT& context = ContextOf(port);
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     std::u16string pipe = OnlyLink(application) + u"\\PIPE1";
 
     tk::OpenResult first = application.Open(pipe);
@@ -111,23 +111,23 @@ TEST(OpenMarker, IsClearedByTheFirstCloseOfTwoHandlesOnAPipe) {
     EXPECT_EQ(context.OpenHandleCount, 1);
     application.Close(second.handle);
     EXPECT_EQ(context.OpenHandleCount, 0);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(Open, IsRefusedWhileAStopIsPendingAndAfterTheStop) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
 
-    ASSERT_EQ(bench.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.QueryStop(*port.Node()), STATUS_SUCCESS);
     EXPECT_EQ(application.Open(link).status, STATUS_INVALID_DEVICE_STATE);
-    ASSERT_EQ(bench.pnp.Stop(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Stop(*port.Node()), STATUS_SUCCESS);
     EXPECT_EQ(application.Open(link + u"\\PIPE0").status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(ContextOf(port).OpenHandleCount, 0);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -135,17 +135,17 @@ TEST(Open, IsRefusedWhileAStopIsPendingAndAfterTheStop) {
 // a pipe, and its close leaves the markers of the new table alone; a whole-device handle keeps
 // working.
 TEST(HandleFromBeforeAStop, NeverReachesTheReleasedPipeTable) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
     tk::OpenResult stale = application.Open(link + u"\\PIPE1");
     tk::OpenResult device = application.Open(link);
-    ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-    ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
-    ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
+    ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
+    ASSERT_TRUE(NT_SUCCESS(test.pnp.Start(node)));
     tk::OpenResult fresh = application.Open(link + u"\\PIPE1");
     std::uint8_t buffer[16] = {};
     std::uint8_t descriptor[256];
@@ -167,7 +167,7 @@ TEST(HandleFromBeforeAStop, NeverReachesTheReleasedPipeTable) {
     application.Close(fresh.handle);
     application.Close(device.handle);
     EXPECT_EQ(ContextOf(port).OpenHandleCount, 0);
-    bench.pnp.SurpriseRemove(node);
+    test.pnp.SurpriseRemove(node);
   });
 }
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -33,10 +33,10 @@ class ControlBuffers : public ::testing::TestWithParam<BufferCase> {};
 TEST_P(ControlBuffers, IgnoreTheInputAndReturnOnlyTheDescriptor) {
   const BufferCase& param = GetParam();
   const tk::usb::Bytes sent = DefaultConfiguration().Build();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
     tk::Handle handle = application.Open(param.on == On::Pipe ? link + u"\\PIPE1" : link).handle;
     // Input that would mean something to a driver that read it: a descriptor's worth of ones.
@@ -53,7 +53,7 @@ TEST_P(ControlBuffers, IgnoreTheInputAndReturnOnlyTheDescriptor) {
       ASSERT_EQ(output[i], i < param.information ? sent[i] : kUntouched) << "byte " << i;
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(handle);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -77,10 +77,10 @@ class FailedPipeReset : public ::testing::TestWithParam<PipeResetCase> {};
 
 TEST_P(FailedPipeReset, ReturnsTheBussStatusAndLeavesTheHalt) {
   const PipeResetCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::Handle out = application.Open(OnlyLink(application) + u"\\PIPE1").handle;
     port.Device().SetHalt(DefaultDevice::kBulkOut);
     port.Device().Script(UsbDevice::kControlEndpoint).Then(param.answer);
@@ -92,7 +92,7 @@ TEST_P(FailedPipeReset, ReturnsTheBussStatusAndLeavesTheHalt) {
     EXPECT_TRUE(port.Device().Halted(DefaultDevice::kBulkOut));
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(out);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

@@ -7,15 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_gated_device.h"
-#include "tests/driver/support/io_raw_request.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/gated_device.h"
+#include "tests/driver/support/raw_request.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
 
-using tk::kMillisecond;
 
 struct RawCreateCase {
   const char* name;
@@ -33,9 +32,9 @@ class RawCreate : public ::testing::TestWithParam<RawCreateCase> {};
 // a single byte is no name at all.
 TEST_P(RawCreate, ParsesOnlyTheWholeCharactersOfTheName) {
   const RawCreateCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
     DEVICE_CONTEXT& context = ContextOf(port);
     std::optional<RawFile> file;
@@ -60,7 +59,7 @@ TEST_P(RawCreate, ParsesOnlyTheWholeCharactersOfTheName) {
     for (ULONG pipe = 0; pipe < context.InterfaceInfo->NumberOfPipes; ++pipe)
       EXPECT_EQ(context.PipeOpenFlags[pipe], 0) << "pipe " << pipe;
     EXPECT_EQ(context.OpenHandleCount, 0);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -89,29 +88,29 @@ class PipeHandleAcross : public ::testing::TestWithParam<InterludeCase> {};
 // one without a pipe, however many tables have been built since.
 TEST_P(PipeHandleAcross, KeepsItsPipeUnlessTheTableWasReleased) {
   const InterludeCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
-    tk::usb::HubPort& port = bench.Plug(std::move(model.device));
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
     tk::DeviceNode& node = *port.Node();
-    ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
-    tk::Application application(bench.machine);
+    ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
     tk::Handle in = application.Open(link + u"\\PIPE0").handle;
     tk::Handle out = application.Open(link + u"\\PIPE1").handle;
     auto restart = [&] {
-      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
-      ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
+      ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
+      ASSERT_TRUE(NT_SUCCESS(test.pnp.Start(node)));
     };
     switch (param.interlude) {
     case Interlude::CancelledStopQuery:
-      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
       break;
     case Interlude::CancelledRemovalQuery:
-      ASSERT_EQ(bench.pnp.QueryRemove(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.CancelRemove(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.QueryRemove(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.CancelRemove(node), STATUS_SUCCESS);
       break;
     case Interlude::StopAndStart:
       restart();
@@ -149,7 +148,7 @@ TEST_P(PipeHandleAcross, KeepsItsPipeUnlessTheTableWasReleased) {
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(in);
     application.Close(out);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -166,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
 // with its reference, and closing one handle (which clears the pipe's marker) leaves the other
 // handle's request to finish.
 TEST(TwoHandlesOnOnePipe, CarryRequestsInFlightAtOnce) {
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     GatedDevice model = MakeGatedDevice();
     GatedEndpoint& bulkIn = *model.bulkIn;
-    tk::usb::HubPort& port = bench.Plug(std::move(model.device));
-    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
+    ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
     DEVICE_CONTEXT& context = ContextOf(port);
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     std::u16string pipe = OnlyLink(application) + u"\\PIPE0";
     tk::Handle first = application.Open(pipe).handle;
     tk::Handle second = application.Open(pipe).handle;
@@ -194,7 +193,7 @@ TEST(TwoHandlesOnOnePipe, CarryRequestsInFlightAtOnce) {
     EXPECT_EQ(context.OutstandingIo, 1);
     EXPECT_EQ(context.OpenHandleCount, 1);
     application.Close(second);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

@@ -7,23 +7,22 @@
 #include <deque>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_background_call.h"
-#include "tests/driver/support/io_gated_device.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/call_from_another_context.h"
+#include "tests/driver/support/gated_device.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
 
-using tk::kMillisecond;
 
 // The gated device plugged and started, with a handle on the device and on each of its pipes.
 struct GatedSession {
-  GatedSession(Bench& bench, tk::Application& application) : application(application) {
+  GatedSession(DriverMachine& test, tk::Application& application) : application(application) {
     GatedDevice model = MakeGatedDevice();
     gates = {model.bulkIn, model.bulkOut, model.interruptIn};
-    port = &bench.Plug(std::move(model.device));
-    EXPECT_EQ(bench.pnp.Start(*port->Node()), STATUS_SUCCESS);
+    port = &test.Plug(std::move(model.device));
+    EXPECT_EQ(test.pnp.Start(*port->Node()), STATUS_SUCCESS);
     std::u16string link = OnlyLink(application);
     device = application.Open(link).handle;
     for (const char16_t* name : {u"\\PIPE0", u"\\PIPE1", u"\\PIPE2"})
@@ -70,10 +69,10 @@ class QueryWithWorkInFlight : public ::testing::TestWithParam<QueryCase> {};
 // bounded wait runs out.
 TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) {
   const QueryCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    GatedSession session(bench, application);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::Application application(test.machine);
+    GatedSession session(test, application);
     tk::DeviceNode& node = *session.port->Node();
     DEVICE_CONTEXT& context = session.Context();
     std::vector<tk::Overlapped> inFlight;
@@ -81,8 +80,8 @@ TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) 
       inFlight.push_back(session.Issue(pipe));
     SleepFor(kMillisecond);
     ASSERT_EQ(context.OutstandingIo, 1 + static_cast<LONG>(inFlight.size()));
-    BackgroundCall query(bench.machine, [&] {
-      return param.query == Query::Stop ? bench.pnp.QueryStop(node) : bench.pnp.QueryRemove(node);
+    CallFromAnotherContext query(test.machine, [&] {
+      return param.query == Query::Stop ? test.pnp.QueryStop(node) : test.pnp.QueryRemove(node);
     });
     SleepFor(kMillisecond);
 
@@ -105,7 +104,7 @@ TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) 
     for (std::size_t i = 0; i < param.pipes.size(); ++i) {
       EXPECT_FALSE(query.Returned()) << "the query went down with " << param.pipes.size() - i
                                      << " requests in flight";
-      lastOpened = bench.machine.Clock().Now();
+      lastOpened = test.machine.Clock().Now();
       session.gates[param.pipes[i]]->Open();
       tk::IoResult result = application.Wait(inFlight[i]);
       EXPECT_EQ(result.status, STATUS_SUCCESS) << "the request in flight was not let finish";
@@ -118,14 +117,14 @@ TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) 
     // At the completion of the last request, not at the end of the bounded wait.
     EXPECT_LT(query.ReturnedAt() - lastOpened, kMillisecond);
     EXPECT_EQ(context.OutstandingIo, 1);
-    EXPECT_EQ(param.query == Query::Stop ? bench.pnp.CancelStop(node) : bench.pnp.CancelRemove(node),
+    EXPECT_EQ(param.query == Query::Stop ? test.pnp.CancelStop(node) : test.pnp.CancelRemove(node),
               STATUS_SUCCESS);
     EXPECT_EQ(context.PnpState, StateWorking);
     session.gates[2]->Open();
     EXPECT_EQ(application.Read(session.pipes[2], buffer, 64).status, STATUS_SUCCESS)
         << "the handles serve again once the query is cancelled";
     session.Close();
-    TakeDown(bench.pnp, *session.port);
+    TakeDown(test.pnp, *session.port);
   });
 }
 
@@ -155,10 +154,10 @@ class SurpriseRemovalWithWorkInFlight : public ::testing::TestWithParam<Departur
 // leaves nothing behind.
 TEST_P(SurpriseRemovalWithWorkInFlight, EndsEveryRequestOnEveryPipe) {
   const DepartureCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    GatedSession session(bench, application);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::Application application(test.machine);
+    GatedSession session(test, application);
     tk::DeviceNode& node = *session.port->Node();
     DEVICE_CONTEXT& context = session.Context();
     std::vector<tk::Overlapped> inFlight;
@@ -169,9 +168,9 @@ TEST_P(SurpriseRemovalWithWorkInFlight, EndsEveryRequestOnEveryPipe) {
 
     if (param.departure == Departure::Unplug) {
       session.port->Unplug();
-      bench.pnp.WaitUntilIdle();
+      test.pnp.WaitUntilIdle();
     } else {
-      EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+      EXPECT_EQ(test.pnp.SurpriseRemove(node), STATUS_SUCCESS);
     }
 
     EXPECT_EQ(node.state, tk::DeviceNodeState::SurpriseRemoved);
@@ -183,8 +182,8 @@ TEST_P(SurpriseRemovalWithWorkInFlight, EndsEveryRequestOnEveryPipe) {
     }
     EXPECT_EQ(context.OutstandingIo, 1);
     session.Close();
-    bench.pnp.HandlesClosed();
-    bench.pnp.WaitUntilIdle();
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
   });
 }

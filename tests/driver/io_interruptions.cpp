@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
+#include "tests/driver/support/test_data.h"
 
 namespace drivertest {
 namespace {
@@ -19,8 +20,8 @@ constexpr ULONG kLength = 65536;
 // A 64 KiB transfer at high speed takes eight stages of two microframes each, every stage
 // beginning in the microframe after the one before it ended: about three milliseconds of bus
 // time. The interruptions are spread over that and a little beyond.
-constexpr std::int64_t kStep = 500;         // 50 us
-constexpr std::int64_t kLatest = 34'000;    // 3.4 ms
+constexpr std::int64_t kStep = 50 * kMicrosecond;
+constexpr std::int64_t kLatest = 3400 * kMicrosecond;
 
 enum class Interruption { Cancel, Unplug, SurpriseRemoval };
 
@@ -42,18 +43,16 @@ TEST_P(InterruptedTransfer, EndsOnceWholeOrFailedWheneverItComes) {
     SCOPED_TRACE(testing::Message() << "interrupted " << at << " x 100 ns after the request");
     tk::MachineConfig config;
     config.seed = static_cast<std::uint64_t>(at) + 1;
-    Bench bench(config);
-    bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.PlugDefault();
+    DriverMachine test(config);
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.PlugDefault();
       tk::DeviceNode& node = *port.Node();
       DEVICE_CONTEXT& context = ContextOf(port);
-      tk::Application application(bench.machine);
+      tk::Application application(test.machine);
       std::u16string link = OnlyLink(application);
       tk::Handle in = application.Open(link + u"\\PIPE0").handle;
       tk::Handle out = application.Open(link + u"\\PIPE1").handle;
-      std::vector<std::uint8_t> data(kLength);
-      for (ULONG i = 0; i < kLength; ++i)
-        data[i] = static_cast<std::uint8_t>(i * 13 + i / 509);
+      const std::vector<std::uint8_t> data = TestData(kLength);
       std::vector<std::uint8_t> buffer(kLength, 0);
       if (read) {
         ASSERT_EQ(application.Write(out, data.data(), kLength).information, kLength);
@@ -71,12 +70,12 @@ TEST_P(InterruptedTransfer, EndsOnceWholeOrFailedWheneverItComes) {
         port.Unplug();
         break;
       case Interruption::SurpriseRemoval:
-        EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+        EXPECT_EQ(test.pnp.SurpriseRemove(node), STATUS_SUCCESS);
         break;
       }
       tk::IoResult result = application.Wait(request);
       // The surprise removal that an unplug brings holds references of its own while it runs.
-      bench.pnp.WaitUntilIdle();
+      test.pnp.WaitUntilIdle();
 
       if (NT_SUCCESS(result.status)) {
         ++whole;
@@ -93,7 +92,7 @@ TEST_P(InterruptedTransfer, EndsOnceWholeOrFailedWheneverItComes) {
       EXPECT_EQ(context.OutstandingIo, 1);
       application.Close(in);
       application.Close(out);
-      TakeDown(bench.pnp, port);
+      TakeDown(test.pnp, port);
     });
     if (HasFailure())
       return;

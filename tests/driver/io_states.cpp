@@ -7,9 +7,10 @@
 
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_raw_request.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/pnp_steps.h"
+#include "tests/driver/support/raw_request.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -18,6 +19,8 @@ using tk::usb::DefaultDevice;
 using tk::usb::ScriptedAnswer;
 using tk::usb::UsbDevice;
 
+// The PnP steps, and a start whose selection of the configuration stalls: the descriptors are
+// read and stored, so the device keeps a configuration descriptor but gets no pipe table.
 enum class Step {
   Start,
   StartFailingAtSelection,
@@ -35,36 +38,41 @@ struct StateCase {
   PNP_STATE state;
 };
 
-void Apply(Bench& bench, tk::usb::HubPort& port, Step step) {
-  tk::DeviceNode& node = *port.Node();
+PnpStep PnpStepOf(Step step) {
   switch (step) {
   case Step::Start:
-    ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
+  case Step::StartFailingAtSelection:
+    return PnpStep::Start;
+  case Step::QueryStop:
+    return PnpStep::QueryStop;
+  case Step::Stop:
+    return PnpStep::Stop;
+  case Step::CancelStop:
+    return PnpStep::CancelStop;
+  case Step::QueryRemove:
+    return PnpStep::QueryRemove;
+  case Step::CancelRemove:
+    return PnpStep::CancelRemove;
+  case Step::SurpriseRemove:
+    return PnpStep::SurpriseRemove;
+  }
+  return PnpStep::Start;
+}
+
+void Apply(DriverMachine& test, tk::usb::HubPort& port, Step step) {
+  if (step == Step::StartFailingAtSelection)
+    port.Device().Script(UsbDevice::kControlEndpoint).ThenNormal(3).Then(ScriptedAnswer::Stall());
+  const NTSTATUS status = SendStep(test, *port.Node(), PnpStepOf(step));
+  switch (step) {
+  case Step::Start:
+    ASSERT_TRUE(NT_SUCCESS(status));
     return;
   case Step::StartFailingAtSelection:
-    // The descriptors are read and stored; the select-configuration request stalls, so the
-    // device keeps a configuration descriptor but gets no pipe table.
-    port.Device().Script(UsbDevice::kControlEndpoint).ThenNormal(3).Then(ScriptedAnswer::Stall());
-    ASSERT_FALSE(NT_SUCCESS(bench.pnp.Start(node)));
+    ASSERT_FALSE(NT_SUCCESS(status));
     ASSERT_NE(ContextOf(port).ConfigDescriptor, nullptr);
     return;
-  case Step::QueryStop:
-    ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-    return;
-  case Step::Stop:
-    ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
-    return;
-  case Step::CancelStop:
-    ASSERT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
-    return;
-  case Step::QueryRemove:
-    ASSERT_EQ(bench.pnp.QueryRemove(node), STATUS_SUCCESS);
-    return;
-  case Step::CancelRemove:
-    ASSERT_EQ(bench.pnp.CancelRemove(node), STATUS_SUCCESS);
-    return;
-  case Step::SurpriseRemove:
-    ASSERT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+  default:
+    ASSERT_EQ(status, STATUS_SUCCESS);
     return;
   }
 }
@@ -84,19 +92,19 @@ TEST_P(EveryState, ServesApplicationRequestsOnlyWhileWorking) {
   const StateCase& param = GetParam();
   const bool served = param.state == StateWorking;
   const NTSTATUS refusal = served ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
     DEVICE_CONTEXT& context = ContextOf(port);
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     RawFile device(u"");
     RawFile pipe(u"\\PIPE1");
     // An application's handle holds the removal that follows a surprise removal, so that the
     // device object is still there to be asked.
     tk::Handle held = 0;
     for (Step step : param.steps) {
-      ASSERT_NO_FATAL_FAILURE(Apply(bench, port, step));
+      ASSERT_NO_FATAL_FAILURE(Apply(test, port, step));
       if (step != Step::Start)
         continue;
       held = application.Open(OnlyLink(application)).handle;
@@ -152,7 +160,7 @@ TEST_P(EveryState, ServesApplicationRequestsOnlyWhileWorking) {
     EXPECT_EQ(context.OpenHandleCount, held != 0 ? 1 : 0);
     if (held != 0)
       application.Close(held);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

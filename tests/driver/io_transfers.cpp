@@ -10,8 +10,10 @@
 #include <numeric>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/started_device.h"
+#include "tests/driver/support/test_data.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -21,41 +23,6 @@ using tk::usb::ScriptedAnswer;
 using tk::usb::UsbDevice;
 
 constexpr std::uint8_t kUntouched = 0xEE;
-
-// Bytes that differ from one message to the next and from one offset to the next.
-std::vector<std::uint8_t> Message(std::size_t length, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
-  return bytes;
-}
-
-// The default device plugged and started, with its loopback, a handle on each bulk pipe and
-// the bus's count of requests on each endpoint.
-struct Loopback {
-  Loopback(Bench& bench, tk::Application& application) {
-    tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
-    loopback = model.loopback;
-    port = &bench.Plug(std::move(model.device));
-    EXPECT_EQ(bench.pnp.Start(*port->Node()), STATUS_SUCCESS);
-    std::u16string link = OnlyLink(application);
-    in = application.Open(link + u"\\PIPE0").handle;
-    out = application.Open(link + u"\\PIPE1").handle;
-  }
-  std::size_t Requests(std::uint8_t endpoint) {
-    return port->Device().Script(endpoint).RequestsSeen();
-  }
-  DEVICE_CONTEXT& Context() { return ContextOf(*port); }
-  void Close(tk::Application& application) {
-    application.Close(in);
-    application.Close(out);
-  }
-
-  tk::usb::HubPort* port = nullptr;
-  tk::usb::Loopback* loopback = nullptr;
-  tk::Handle in = 0;
-  tk::Handle out = 0;
-};
 
 // ---- The first send ------------------------------------------------------------------------
 
@@ -79,14 +46,14 @@ class FailedFirstSend : public ::testing::TestWithParam<FirstSendCase> {};
 // later, or one cancelled or gone, gets no reset.
 TEST_P(FailedFirstSend, RecoversThePipeOnlyWhenTheSendItselfFailedForItsOwnReasons) {
   const FirstSendCase& param = GetParam();
-  Bench bench;
-  bench.usb.Config().completion = param.completion;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    Loopback device(bench, application);
+  DriverMachine test;
+  test.usb.Config().completion = param.completion;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::Application& application = device.application;
     const std::size_t controlRequests = device.Requests(UsbDevice::kControlEndpoint);
     param.arrange(*device.port);
-    std::vector<std::uint8_t> data = Message(100, 1);
+    std::vector<std::uint8_t> data = TestData(100, 1);
 
     tk::IoResult written = application.Write(device.out, data.data(), 100);
 
@@ -97,8 +64,8 @@ TEST_P(FailedFirstSend, RecoversThePipeOnlyWhenTheSendItselfFailedForItsOwnReaso
     EXPECT_EQ(device.port->PortResets(), param.portResets);
     EXPECT_EQ(device.port->Device().Halted(DefaultDevice::kBulkOut), param.haltedAfter);
     EXPECT_EQ(device.Context().OutstandingIo, 1);
-    device.Close(application);
-    TakeDown(bench.pnp, *device.port);
+    device.Close();
+    TakeDown(test.pnp, *device.port);
   });
 }
 
@@ -157,12 +124,12 @@ TEST_P(LaterStage, FailingEndsTheRequestWithItsStatusAndNoBytes) {
   const LaterStageCase& param = GetParam();
   const bool read = param.major == IRP_MJ_READ;
   const std::uint8_t endpoint = read ? DefaultDevice::kBulkIn : DefaultDevice::kBulkOut;
-  Bench bench;
-  bench.usb.Config().completion = tk::usb::CompletionContext::HostControllerDpc;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    Loopback device(bench, application);
-    std::vector<std::uint8_t> data = Message(param.length, 3);
+  DriverMachine test;
+  test.usb.Config().completion = tk::usb::CompletionContext::HostControllerDpc;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(param.length, 3);
     if (read) {
       ASSERT_EQ(application.Write(device.out, data.data(), param.length).status, STATUS_SUCCESS);
     }
@@ -174,7 +141,7 @@ TEST_P(LaterStage, FailingEndsTheRequestWithItsStatusAndNoBytes) {
                                   : application.WriteAsync(device.out, data.data(), param.length);
     if (param.cancel) {
       while (device.Requests(endpoint) - before <= param.goodStages)
-        SleepFor(1'000);
+        SleepFor(100 * kMicrosecond);
       EXPECT_TRUE(application.Cancel(request));
     }
     tk::IoResult result = application.Wait(request);
@@ -184,8 +151,8 @@ TEST_P(LaterStage, FailingEndsTheRequestWithItsStatusAndNoBytes) {
     EXPECT_EQ(device.Requests(endpoint) - before, param.goodStages + 1);
     EXPECT_EQ(device.Requests(UsbDevice::kControlEndpoint), controlRequests);
     EXPECT_EQ(device.Context().OutstandingIo, 1);
-    device.Close(application);
-    TakeDown(bench.pnp, *device.port);
+    device.Close();
+    TakeDown(test.pnp, *device.port);
   });
 }
 
@@ -222,13 +189,13 @@ class ShortStage : public ::testing::TestWithParam<ShortStageCase> {};
 // for the next read, which receives it whole.
 TEST_P(ShortStage, EndsTheRequestWithTheContiguousBytesAndLeavesTheRestForTheNextRead) {
   const ShortStageCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    Loopback device(bench, application);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::Application& application = device.application;
     std::vector<std::uint8_t> sent;
     for (std::size_t i = 0; i < param.messages.size(); ++i) {
-      std::vector<std::uint8_t> message = Message(param.messages[i], static_cast<std::uint8_t>(i));
+      std::vector<std::uint8_t> message = TestData(param.messages[i], static_cast<std::uint8_t>(i));
       ASSERT_EQ(application.Write(device.out, message.data(), param.messages[i]).information,
                 param.messages[i]);
       sent.insert(sent.end(), message.begin(), message.end());
@@ -265,8 +232,8 @@ TEST_P(ShortStage, EndsTheRequestWithTheContiguousBytesAndLeavesTheRestForTheNex
       received += next.information;
     }
     EXPECT_EQ(device.loopback->StoredBytes(), 0u);
-    device.Close(application);
-    TakeDown(bench.pnp, *device.port);
+    device.Close();
+    TakeDown(test.pnp, *device.port);
   });
 }
 
@@ -286,16 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A control endpoint in the interface becomes a pipe of the table, but no transfer of this
 // driver goes to it.
 TEST(ControlPipe, IsRefusedAsAnInvalidHandleWithNothingSent) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(DeviceWithConfiguration(
         tk::usb::DescriptorBuilder()
             .Interface(0)
             .Endpoint(0x01, tk::usb::EndpointType::Control, 64)
             .Build()));
-    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
     ASSERT_EQ(ContextOf(port).InterfaceInfo->Pipes[0].PipeType, UsbdPipeTypeControl);
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     tk::Handle pipe = application.Open(OnlyLink(application) + u"\\PIPE0").handle;
     std::uint8_t buffer[64] = {};
 
@@ -305,18 +272,18 @@ TEST(ControlPipe, IsRefusedAsAnInvalidHandleWithNothingSent) {
     EXPECT_EQ(port.Device().Script(0x01).RequestsSeen(), 0u);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
     application.Close(pipe);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
 // The direction is the request's: a write on the bulk IN pipe goes out to an endpoint the
 // device does not have (a read would wait for data that never comes), and the bus fails it.
 TEST(WriteOnAnInPipe, GoesOutAsAnOutTransfer) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    Loopback device(bench, application);
-    std::vector<std::uint8_t> data = Message(64, 5);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(64, 5);
 
     tk::IoResult written = application.Write(device.in, data.data(), 64);
 
@@ -324,8 +291,8 @@ TEST(WriteOnAnInPipe, GoesOutAsAnOutTransfer) {
     EXPECT_EQ(device.Requests(DefaultDevice::kBulkIn), 1u);
     EXPECT_EQ(device.loopback->StoredBytes(), 0u);
     EXPECT_EQ(device.Context().OutstandingIo, 1);
-    device.Close(application);
-    TakeDown(bench.pnp, *device.port);
+    device.Close();
+    TakeDown(test.pnp, *device.port);
   });
 }
 

@@ -7,7 +7,7 @@
 #include "platform/ex/pool.h"
 #include "platform/io/io_manager.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
@@ -20,48 +20,45 @@ void ExpectAt(const char* step, const DEVICE_CONTEXT& context, PNP_STATE state, 
   EXPECT_EQ(context.OutstandingIo, 1) << "a reference outlived its request";
 }
 
-// The interface stayed enabled across the stop: enabling it again answers that it is.
-constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
-
 TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
     PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
     DEVICE_CONTEXT& context = ContextOf(port);
-    tk::Application application(bench.machine);
-    tk::WmiRegistrations& wmi = bench.machine.Component<tk::WmiRegistrations>();
-    ASSERT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    tk::Application application(test.machine);
+    tk::WmiRegistrations& wmi = test.machine.Component<tk::WmiRegistrations>();
+    ASSERT_NE(test.pnp.FindDriver(u"Morvalquentis"), nullptr);
     ExpectAt("added", context, StateNotStarted, StateNotStarted);
     EXPECT_TRUE(wmi.IsRegistered(functional));
     EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty())
         << "the interface is enabled only by the start";
 
-    ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
     ExpectAt("started", context, StateWorking, StateNotStarted);
     ASSERT_EQ(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), 1u);
 
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
-    EXPECT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
     EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
     ExpectAt("capabilities", context, StateWorking, StateNotStarted);
 
-    EXPECT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
     ExpectAt("stop queried", context, StatePendingStop, StateWorking);
-    EXPECT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
     ExpectAt("stopped", context, StateStopped, StatePendingStop);
     EXPECT_EQ(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the stop deconfigures the device";
-    EXPECT_EQ(bench.pnp.Start(node), kStatusObjectNameExists);
+    EXPECT_EQ(test.pnp.Start(node), kStatusObjectNameExists);
     ExpectAt("restarted", context, StateWorking, StateStopped);
     EXPECT_NE(context.InterfaceInfo, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 1);
 
-    EXPECT_EQ(bench.pnp.QueryRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryRemove(node), STATUS_SUCCESS);
     ExpectAt("removal queried", context, StatePendingRemove, StateWorking);
-    EXPECT_EQ(bench.pnp.CancelRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelRemove(node), STATUS_SUCCESS);
     ExpectAt("removal cancelled", context, StateWorking, StateWorking);
 
     const std::u16string link = OnlyLink(application);
@@ -69,7 +66,7 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     tk::Handle pipe = application.Open(link + u"\\PIPE1").handle;
     ASSERT_NE(device, 0u);
     ASSERT_NE(pipe, 0u);
-    EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.SurpriseRemove(node), STATUS_SUCCESS);
     ExpectAt("surprise removed", context, StateSurpriseRemoved, StateWorking);
     EXPECT_FALSE(wmi.IsRegistered(functional));
     EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
@@ -77,32 +74,32 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
 
     application.Close(device);
     application.Close(pipe);
-    bench.pnp.WaitUntilIdle();
+    test.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
-    const tk::DeviceRecord* record = bench.machine.Component<tk::IoManager>().Devices().Find(functional);
+    const tk::DeviceRecord* record = test.machine.Component<tk::IoManager>().Devices().Find(functional);
     EXPECT_TRUE(record == nullptr || record->deleted) << "the device object outlived its removal";
-    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "unloaded with its last device";
-    EXPECT_EQ(bench.machine.Pool().Usage(POOL_TAG).blocks, 0u);
+    EXPECT_EQ(test.pnp.FindDriver(u"Morvalquentis"), nullptr) << "unloaded with its last device";
+    EXPECT_EQ(test.machine.Pool().Usage(POOL_TAG).blocks, 0u);
   });
 }
 
 // Two devices of the one driver: the image stays loaded while either is there, and each has a
 // record of its own.
 TEST(Lifecycle, TwoDevicesShareOneLoadAndTheLastRemovalUnloads) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::Application application(bench.machine);
-    tk::usb::HubPort& first = bench.PlugDefault();
-    tk::usb::HubPort& second = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::Application application(test.machine);
+    tk::usb::HubPort& first = test.PlugDefault();
+    tk::usb::HubPort& second = test.PlugDefault();
     EXPECT_NE(&ContextOf(first), &ContextOf(second));
     EXPECT_EQ(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), 2u);
 
-    EXPECT_EQ(bench.pnp.SurpriseRemove(*first.Node()), STATUS_SUCCESS);
-    EXPECT_NE(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    EXPECT_EQ(test.pnp.SurpriseRemove(*first.Node()), STATUS_SUCCESS);
+    EXPECT_NE(test.pnp.FindDriver(u"Morvalquentis"), nullptr);
     EXPECT_EQ(ContextOf(second).PnpState, StateWorking);
-    EXPECT_EQ(bench.pnp.QueryRemove(*second.Node()), STATUS_SUCCESS);
-    EXPECT_EQ(bench.pnp.Remove(*second.Node()), STATUS_SUCCESS);
-    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr);
+    EXPECT_EQ(test.pnp.QueryRemove(*second.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*second.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.FindDriver(u"Morvalquentis"), nullptr);
   });
 }
 

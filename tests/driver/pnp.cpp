@@ -7,61 +7,46 @@
 
 #include "platform/ex/fault.h"
 #include "platform/ke/clock.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/call_from_another_context.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 namespace {
 
 using tk::usb::ScriptedAnswer;
 
-using tk::kMillisecond;
-using tk::kSecond;
-
-// A PnP request sent from a context of its own, so that the test can act while it waits.
-class PnpCall {
- public:
-  PnpCall(tk::Machine& machine, std::function<NTSTATUS()> call) {
-    machine.Spawn("pnp caller", [this, call] { status_ = call(); });
-  }
-  bool Done() const { return status_.has_value(); }
-  NTSTATUS Status() const { return *status_; }
-
- private:
-  std::optional<NTSTATUS> status_;
-};
-
 // The query waits for a read in flight; what arrives meanwhile is refused.
 TEST(StopQuery, WaitsForATransferInFlightAndRefusesNewOnes) {
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
     tk::usb::InterruptEvents& events = *model.events;
-    tk::usb::HubPort& port = bench.Plug(std::move(model.device));
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
     tk::DeviceNode& node = *port.Node();
-    ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
-    tk::Application application(bench.machine);
+    ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
     tk::Handle interrupt = application.Open(link + u"\\PIPE2").handle;
     tk::Handle bulk = application.Open(link + u"\\PIPE0").handle;
     std::uint8_t report[16];
     tk::Overlapped read = application.ReadAsync(interrupt, report, sizeof report);
 
-    PnpCall query(bench.machine, [&] { return bench.pnp.QueryStop(node); });
+    CallFromAnotherContext query(test.machine, [&] { return test.pnp.QueryStop(node); });
     SleepFor(kMillisecond);
-    EXPECT_FALSE(query.Done());
+    EXPECT_FALSE(query.Returned());
     EXPECT_EQ(ContextOf(port).PnpState, StatePendingStop);
     EXPECT_EQ(application.Read(bulk, report, sizeof report).status, STATUS_INVALID_DEVICE_STATE);
     events.Raise({1, 2, 3, 4});
     EXPECT_EQ(application.Wait(read).status, STATUS_SUCCESS);
     SleepFor(kMillisecond);
 
-    ASSERT_TRUE(query.Done());
+    ASSERT_TRUE(query.Returned());
     EXPECT_EQ(query.Status(), STATUS_SUCCESS);
-    EXPECT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
     EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
     application.Close(interrupt);
     application.Close(bulk);
-    bench.pnp.SurpriseRemove(node);
+    test.pnp.SurpriseRemove(node);
   });
 }
 
@@ -69,145 +54,145 @@ TEST(StopQuery, WaitsForATransferInFlightAndRefusesNewOnes) {
 // the pipes are aborted, the read ends, and the query goes down. The handle keeps its marker
 // and its pipe works again once the query is cancelled.
 TEST(StopQuery, AbortsATransferThatNeverEndsAfterTheBoundedWait) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     std::u16string link = OnlyLink(application);
     tk::Handle in = application.Open(link + u"\\PIPE0").handle;
     tk::Handle out = application.Open(link + u"\\PIPE1").handle;
     std::uint8_t buffer[64] = {};
     tk::Overlapped stuck = application.ReadAsync(in, buffer, sizeof buffer);
-    const std::int64_t start = bench.machine.Clock().Now();
+    const std::int64_t start = test.machine.Clock().Now();
 
-    EXPECT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
 
-    EXPECT_GE(bench.machine.Clock().Now() - start, 5 * kSecond);
+    EXPECT_GE(test.machine.Clock().Now() - start, 5 * kSecond);
     ASSERT_TRUE(stuck->Done());
     EXPECT_FALSE(NT_SUCCESS(stuck->Result().status));
     EXPECT_EQ(ContextOf(port).PipeOpenFlags[0], 1);
-    EXPECT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
     ASSERT_EQ(application.Write(out, buffer, sizeof buffer).status, STATUS_SUCCESS);
     EXPECT_EQ(application.Read(in, buffer, sizeof buffer).information, sizeof buffer);
     application.Close(in);
     application.Close(out);
-    bench.pnp.SurpriseRemove(node);
+    test.pnp.SurpriseRemove(node);
   });
 }
 
 // Work that not even the abort ends (a control request on the default pipe that the device
 // never answers) makes the query fail, and the device goes back to work.
 TEST(StopQuery, FailsWhenTheWorkInFlightDoesNotDrain) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     tk::Handle pipe = application.Open(OnlyLink(application) + u"\\PIPE1").handle;
     port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).Then(ScriptedAnswer::NeverAnswer());
     std::optional<NTSTATUS> reset;
-    bench.machine.Spawn("reset", [&] {
+    test.machine.Spawn("reset", [&] {
       reset = application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
     });
     SleepFor(kMillisecond);
 
-    EXPECT_EQ(bench.pnp.QueryStop(node), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(test.pnp.QueryStop(node), STATUS_DEVICE_BUSY);
 
     EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
     EXPECT_FALSE(reset.has_value());
-    EXPECT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
     port.Unplug();
     SleepFor(kMillisecond);
     EXPECT_TRUE(reset.has_value());
     application.Close(pipe);
-    bench.pnp.HandlesClosed();
-    bench.pnp.WaitUntilIdle();
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
   });
 }
 
 TEST(CancelStop, OutsideAPendingStopChangesNothing) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
 
-    EXPECT_EQ(bench.pnp.CancelStop(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelStop(*port.Node()), STATUS_SUCCESS);
 
     EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(CancelRemove, ReturnsToTheStateBeforeTheQuery) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    ASSERT_EQ(bench.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    ASSERT_EQ(test.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
     EXPECT_EQ(ContextOf(port).PnpState, StatePendingRemove);
 
-    EXPECT_EQ(bench.pnp.CancelRemove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelRemove(*port.Node()), STATUS_SUCCESS);
 
     EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 // The stop releases the configuration even when the device cannot be deconfigured, and the
 // next start builds it anew.
 TEST(Stop, ReleasesTheConfigurationEvenWhenDeconfiguringFails) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
-    ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-    bench.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation, "DeconfigureDevice");
+    ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+    test.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation, "DeconfigureDevice");
 
-    bench.pnp.Stop(node);
+    test.pnp.Stop(node);
 
-    EXPECT_EQ(bench.machine.Faults().Injected(tk::FaultSite::PoolAllocation), 1u);
-    bench.machine.Faults().Clear();
+    EXPECT_EQ(test.machine.Faults().Injected(tk::FaultSite::PoolAllocation), 1u);
+    test.machine.Faults().Clear();
     DEVICE_CONTEXT& context = ContextOf(port);
     EXPECT_EQ(context.PnpState, StateStopped);
     EXPECT_EQ(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
+    ASSERT_TRUE(NT_SUCCESS(test.pnp.Start(node)));
     EXPECT_NE(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PreviousPnpState, StateStopped);
-    bench.pnp.SurpriseRemove(node);
+    test.pnp.SurpriseRemove(node);
   });
 }
 
 TEST(Removal, OfADeviceThatNeverStarted) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
 // The surprise removal aborts the open pipes, which ends a read the device would never
 // answer; the removal that follows once the handle is closed does not withdraw again.
 TEST(SurpriseRemoval, EndsATransferInFlightThroughTheAbortOfItsPipe) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
-    tk::Application application(bench.machine);
+    tk::Application application(test.machine);
     tk::Handle in = application.Open(OnlyLink(application) + u"\\PIPE0").handle;
     std::uint8_t buffer[64];
     tk::Overlapped stuck = application.ReadAsync(in, buffer, sizeof buffer);
 
-    EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.SurpriseRemove(node), STATUS_SUCCESS);
 
     EXPECT_FALSE(NT_SUCCESS(application.Wait(stuck).status));
     EXPECT_EQ(ContextOf(port).PnpState, StateSurpriseRemoved);
     EXPECT_EQ(ContextOf(port).PipeOpenFlags[0], 0);
     application.Close(in);
-    bench.pnp.HandlesClosed();
-    bench.pnp.WaitUntilIdle();
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
   });
 }
@@ -224,18 +209,18 @@ class SuspendPowerLevel : public ::testing::TestWithParam<IdleLevelCase> {};
 // scan finds none, or finds D0 or an unspecified state.
 TEST_P(SuspendPowerLevel, FollowsTheSleepingStatesDeviceStates) {
   const IdleLevelCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
+  DriverMachine test;
+  test.RunClean([&] {
     tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
     auto& states = model.device->capabilities().deviceState;
     states[2] = param.s1;
     states[3] = param.s2;
     states[4] = param.s3;
-    tk::usb::HubPort& port = bench.Plug(std::move(model.device));
-    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
+    ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
 
     EXPECT_EQ(ContextOf(port).SuspendPowerLevel, param.level);
     EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
@@ -245,9 +230,9 @@ TEST_P(SuspendPowerLevel, FollowsTheSleepingStatesDeviceStates) {
     // A record of an older layout is refused and changes nothing.
     DEVICE_CAPABILITIES old = tk::PnpManager::FreshCapabilities();
     old.Size = sizeof(DEVICE_CAPABILITIES) - 1;
-    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ContextOf(port).SuspendPowerLevel, param.level);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 

@@ -10,15 +10,13 @@
 #include <string>
 
 #include "platform/ke/clock.h"
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
 namespace drivertest {
 namespace {
 
-using tk::kMillisecond;
-using tk::kSecond;
 
 struct QueryCase {
   const char* name;
@@ -37,19 +35,19 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
   const QueryCase& param = GetParam();
   const bool stop = param.minor == IRP_MN_QUERY_STOP_DEVICE;
   const PNP_STATE pending = stop ? StatePendingStop : StatePendingRemove;
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::DeviceNode& node = *port.Node();
     DEVICE_CONTEXT& context = ContextOf(port);
-    DriverRoutines driver = RoutinesOf(bench);
-    tk::Application application(bench.machine);
+    DriverRoutines driver = RoutinesOf(test);
+    tk::Application application(test.machine);
     const std::u16string link = OnlyLink(application);
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     driver.AddIoRef(&context);
-    const std::int64_t start = bench.machine.Clock().Now();
+    const std::int64_t start = test.machine.Clock().Now();
     bool dropped = false;
-    bench.machine.Spawn("work in flight", [&] {
+    test.machine.Spawn("work in flight", [&] {
       SleepFor(param.dropAfter.value_or(11 * kSecond));
       if (!param.dropAfter)
         return;
@@ -62,9 +60,9 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
       driver.DropIoRef(&context);
     });
 
-    NTSTATUS status = stop ? bench.pnp.QueryStop(node) : bench.pnp.QueryRemove(node);
+    NTSTATUS status = stop ? test.pnp.QueryStop(node) : test.pnp.QueryRemove(node);
 
-    const std::int64_t elapsed = bench.machine.Clock().Now() - start;
+    const std::int64_t elapsed = test.machine.Clock().Now() - start;
     EXPECT_EQ(status, param.status);
     EXPECT_GE(elapsed, param.elapsed);
     EXPECT_LE(elapsed, param.elapsed + kMillisecond);
@@ -74,10 +72,10 @@ TEST_P(QueryDrain, WaitsForTheReferenceBoundedTwiceWithTheAbortBetween) {
     EXPECT_EQ(context.PreviousPnpState, StateWorking);
     if (!dropped)
       driver.DropIoRef(&context);
-    EXPECT_EQ(stop ? bench.pnp.CancelStop(node) : bench.pnp.CancelRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(stop ? test.pnp.CancelStop(node) : test.pnp.CancelRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(context.PnpState, StateWorking);
     EXPECT_EQ(context.OutstandingIo, 1);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -106,14 +104,14 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
   constexpr std::uint64_t kSeeds = 48;
   for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Bench bench({.seed = seed});
-    bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.PlugDefault();
+    DriverMachine test({.seed = seed});
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.PlugDefault();
       tk::DeviceNode& node = *port.Node();
-      tk::Application application(bench.machine);
+      tk::Application application(test.machine);
       const tk::Handle pipe = application.Open(OnlyLink(application) + u"\\PIPE0").handle;
       ASSERT_NE(pipe, 0u);
-      LowerDriver lower(bench.pnp);
+      LowerDriver lower(test.pnp);
       lower.AnswerNextPnp(IRP_MN_QUERY_STOP_DEVICE, [&](PIRP) {
         EXPECT_EQ(port.PendingRequests(), 0u) << "a bus request in flight as the query goes down";
         return std::optional<NTSTATUS>();
@@ -122,21 +120,21 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
       bool done = false;
       std::size_t refused = 0;
       std::size_t served = 0;
-      bench.machine.Spawn("control codes", [&] {
+      test.machine.Spawn("control codes", [&] {
         while (!stopping) {
           NTSTATUS status =
               application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
           refused += status == STATUS_INVALID_DEVICE_STATE;
           served += status == STATUS_SUCCESS;
-          SleepFor(100 * 10);
+          SleepFor(100 * kMicrosecond);
         }
         done = true;
       });
-      SleepFor((seed % 7) * 300);
+      SleepFor(static_cast<std::int64_t>(seed % 7) * 30 * kMicrosecond);
 
-      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
       SleepFor(2 * kMillisecond);
-      ASSERT_EQ(bench.pnp.CancelStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
       SleepFor(2 * kMillisecond);
       stopping = true;
       while (!done)
@@ -154,7 +152,7 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
         return a.ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB;
       })) << "a request reached the bus while the stop was pending";
       application.Close(pipe);
-      TakeDown(bench.pnp, port);
+      TakeDown(test.pnp, port);
     });
   }
 }

@@ -10,22 +10,11 @@
 
 #include "platform/ke/trace.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/lower_driver.h"
 
 namespace drivertest {
 namespace {
-
-// Calls of a kernel service from trace line `from` on.
-std::size_t ServiceCalls(const tk::Trace& trace, std::size_t from, std::string_view service) {
-  const std::string suffix = ": " + std::string(service);
-  std::size_t calls = 0;
-  for (std::size_t i = from; i < trace.Lines().size(); ++i) {
-    const std::string& line = trace.Lines()[i];
-    calls += line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-  }
-  return calls;
-}
 
 struct Withdrawal {
   std::size_t interfaceStates; // IoSetDeviceInterfaceState: the disable
@@ -42,7 +31,7 @@ struct Prepared {
 
 struct RemovalCase {
   const char* name;
-  std::function<Prepared(Bench&, tk::Application&, LowerDriver&)> prepare;
+  std::function<Prepared(DriverMachine&, tk::Application&, LowerDriver&)> prepare;
   Withdrawal duringRemoval;
 };
 
@@ -50,24 +39,24 @@ class Removal : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(Removal, WithdrawsTheDeviceOnceWhateverCameBefore) {
   const RemovalCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    LowerDriver lower(bench.pnp);
-    tk::Application application(bench.machine);
-    Prepared prepared = param.prepare(bench, application, lower);
+  DriverMachine test;
+  test.RunClean([&] {
+    LowerDriver lower(test.pnp);
+    tk::Application application(test.machine);
+    Prepared prepared = param.prepare(test, application, lower);
     PDEVICE_OBJECT functional = prepared.port.PhysicalDevice()->AttachedDevice;
-    const tk::Trace& trace = bench.machine.Trace();
+    const tk::Trace& trace = test.machine.Trace();
     const std::size_t from = trace.Lines().size();
     lower.ClearArrivals();
 
     prepared.remove();
 
     EXPECT_EQ(prepared.port.Node()->state, tk::DeviceNodeState::Removed);
-    EXPECT_EQ(ServiceCalls(trace, from, "IoSetDeviceInterfaceState"), param.duringRemoval.interfaceStates);
-    EXPECT_EQ(ServiceCalls(trace, from, "RtlFreeUnicodeString"), param.duringRemoval.nameFrees);
-    EXPECT_EQ(ServiceCalls(trace, from, "IoWMIRegistrationControl"), param.duringRemoval.wmiControls);
+    EXPECT_EQ(ServiceCallsSince(trace, from, "IoSetDeviceInterfaceState"), param.duringRemoval.interfaceStates);
+    EXPECT_EQ(ServiceCallsSince(trace, from, "RtlFreeUnicodeString"), param.duringRemoval.nameFrees);
+    EXPECT_EQ(ServiceCallsSince(trace, from, "IoWMIRegistrationControl"), param.duringRemoval.wmiControls);
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), param.duringRemoval.aborts);
-    EXPECT_FALSE(bench.machine.Component<tk::WmiRegistrations>().IsRegistered(functional));
+    EXPECT_FALSE(test.machine.Component<tk::WmiRegistrations>().IsRegistered(functional));
     EXPECT_TRUE(application.EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
   });
 }
@@ -92,42 +81,42 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, Removal,
     ::testing::Values(
         RemovalCase{"AfterItsQuery",
-                    [](Bench& bench, tk::Application&, LowerDriver&) -> Prepared {
-                      tk::usb::HubPort& port = bench.PlugDefault();
+                    [](DriverMachine& test, tk::Application&, LowerDriver&) -> Prepared {
+                      tk::usb::HubPort& port = test.PlugDefault();
                       MarkPipeOneOpen(port);
-                      EXPECT_EQ(bench.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
-                      return {port, [&bench, node = port.Node()] {
-                                EXPECT_EQ(bench.pnp.Remove(*node), STATUS_SUCCESS);
+                      EXPECT_EQ(test.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
+                      return {port, [&test, node = port.Node()] {
+                                EXPECT_EQ(test.pnp.Remove(*node), STATUS_SUCCESS);
                               }};
                     },
                     {1, 1, 1, 1}},
         // The interface was never enabled: disabling it fails, and the removal goes on.
         RemovalCase{"OfADeviceNeverStarted",
-                    [](Bench& bench, tk::Application&, LowerDriver&) -> Prepared {
-                      tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-                      return {port, [&bench, node = port.Node()] {
-                                EXPECT_EQ(bench.pnp.Remove(*node), STATUS_SUCCESS);
+                    [](DriverMachine& test, tk::Application&, LowerDriver&) -> Prepared {
+                      tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+                      return {port, [&test, node = port.Node()] {
+                                EXPECT_EQ(test.pnp.Remove(*node), STATUS_SUCCESS);
                               }};
                     },
                     {1, 1, 1, 0}},
         // A handle open across the surprise removal holds the removal until it is closed. The
         // surprise removal's abort of the marked pipe failed, and still no second one is sent.
         RemovalCase{"AfterASurpriseRemoval",
-                    [](Bench& bench, tk::Application& application, LowerDriver& lower) -> Prepared {
-                      tk::usb::HubPort& port = bench.PlugDefault();
+                    [](DriverMachine& test, tk::Application& application, LowerDriver& lower) -> Prepared {
+                      tk::usb::HubPort& port = test.PlugDefault();
                       MarkPipeOneOpen(port);
                       tk::Handle device = application.Open(OnlyLink(application)).handle;
                       lower.ClearArrivals();
                       FailNextAbort(lower);
-                      EXPECT_EQ(bench.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
+                      EXPECT_EQ(test.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
                       EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 1u);
                       EXPECT_EQ(ContextOf(port).PipeOpenFlags[1], 1) << "the failed abort's marker";
                       EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::SurpriseRemoved);
                       EXPECT_NE(ContextOf(port).ConfigDescriptor, nullptr) << "kept for the removal";
                       EXPECT_NE(ContextOf(port).InterfaceInfo, nullptr) << "kept for the removal";
-                      return {port, [&bench, &application, device] {
+                      return {port, [&test, &application, device] {
                                 application.Close(device);
-                                bench.pnp.WaitUntilIdle();
+                                test.pnp.WaitUntilIdle();
                               }};
                     },
                     {0, 0, 0, 0}}),
@@ -145,12 +134,12 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
                           IRP_MN_STOP_DEVICE,       IRP_MN_QUERY_STOP_DEVICE,
                           IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_QUERY_CAPABILITIES,
                           IRP_MN_SURPRISE_REMOVAL,  IRP_MN_QUERY_DEVICE_RELATIONS};
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    EXPECT_EQ(bench.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    EXPECT_EQ(test.pnp.QueryRemove(*port.Node()), STATUS_SUCCESS);
     PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     std::size_t sent = 0;
     lower.AnswerNextPnp(IRP_MN_REMOVE_DEVICE, [&](PIRP) {
       const auto& context = *static_cast<const DEVICE_CONTEXT*>(functional->DeviceExtension);
@@ -177,7 +166,7 @@ TEST(RemovedDevice, FailsEveryPnpRequestWithDeletePending) {
       return std::optional<NTSTATUS>();
     });
 
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
 
     EXPECT_EQ(sent, std::size(minors));
     EXPECT_EQ(lower.Arrivals().size(), 1u) << "only the removal itself reached the bottom";

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 
 namespace drivertest {
@@ -22,23 +22,23 @@ class StartFailedBelow : public ::testing::TestWithParam<bool> {};
 // also when an earlier start had configured the device.
 TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
   const bool afterAStop = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
     DEVICE_CONTEXT& context = ContextOf(port);
     if (afterAStop) {
-      ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+      ASSERT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
     }
     const PNP_STATE state = context.PnpState;
     const PNP_STATE previous = context.PreviousPnpState;
-    const std::size_t links = tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size();
-    LowerDriver lower(bench.pnp);
+    const std::size_t links = tk::Application(test.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size();
+    LowerDriver lower(test.pnp);
     lower.AnswerNextPnp(IRP_MN_START_DEVICE, kNotReady);
 
-    EXPECT_EQ(bench.pnp.Start(node), kNotReady);
+    EXPECT_EQ(test.pnp.Start(node), kNotReady);
 
     EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), 0u) << "a bus request was sent";
     EXPECT_EQ(context.PnpState, state);
@@ -47,8 +47,8 @@ TEST_P(StartFailedBelow, ReadsNothingAndLeavesNoConfiguration) {
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(context.OutstandingIo, 1);
-    EXPECT_EQ(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), links);
-    EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
+    EXPECT_EQ(tk::Application(test.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), links);
+    EXPECT_EQ(test.pnp.Remove(node), STATUS_SUCCESS);
   });
 }
 
@@ -60,16 +60,16 @@ INSTANTIATE_TEST_SUITE_P(From, StartFailedBelow, ::testing::Bool(), [](const aut
 // that status after the configuration was built: the descriptors and the pipe table stay with
 // the device until the removal releases them.
 TEST(StartFailedAtTheInterface, KeepsTheConfigurationForTheRemoval) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     DEVICE_CONTEXT& context = ContextOf(port);
     ASSERT_GT(context.InterfaceName.Length, 0u);
     WCHAR& last = context.InterfaceName.Buffer[context.InterfaceName.Length / sizeof(WCHAR) - 1];
     const WCHAR kept = last;
     last = u'#';
 
-    EXPECT_EQ(bench.pnp.Start(*port.Node()), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(test.pnp.Start(*port.Node()), STATUS_OBJECT_NAME_NOT_FOUND);
 
     last = kept;
     EXPECT_EQ(context.PnpState, StateNotStarted);
@@ -77,8 +77,8 @@ TEST(StartFailedAtTheInterface, KeepsTheConfigurationForTheRemoval) {
     EXPECT_NE(context.InterfaceInfo, nullptr);
     EXPECT_NE(context.PipeOpenFlags, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 1) << "the device was configured";
-    EXPECT_TRUE(tk::Application(bench.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
-    EXPECT_EQ(bench.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+    EXPECT_TRUE(tk::Application(test.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).empty());
+    EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -108,11 +108,11 @@ void FillAnswer(DEVICE_CAPABILITIES& capabilities) {
 // The driver allows surprise removal before the request goes down and again after, while its
 // own copy keeps the lower drivers' answer, all 64 bytes of it.
 TEST(Capabilities, KeepsTheLowerDriversAnswerAndHandsBackSurpriseRemovalAllowed) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     DEVICE_CONTEXT& context = ContextOf(port);
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     DEVICE_CAPABILITIES answered{};
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [&](PIRP irp) {
       DEVICE_CAPABILITIES& capabilities = CapabilitiesOf(irp);
@@ -124,30 +124,30 @@ TEST(Capabilities, KeepsTheLowerDriversAnswerAndHandsBackSurpriseRemovalAllowed)
     });
     DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
 
     EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
     EXPECT_EQ(context.Capabilities.SurpriseRemovalOK, 0u);
     EXPECT_EQ(std::memcmp(&context.Capabilities, &answered, sizeof answered), 0);
     EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
 // After a failed query the copy of the last good answer stays, and the idle power state falls
 // back to D2.
 TEST(Capabilities, FailedBelowKeepTheLastAnswerAndFallBackToD2) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     DEVICE_CONTEXT& context = ContextOf(port);
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
       FillAnswer(CapabilitiesOf(irp));
       return std::optional<NTSTATUS>(STATUS_SUCCESS);
     });
     DEVICE_CAPABILITIES first = tk::PnpManager::FreshCapabilities();
-    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), first), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.QueryCapabilities(*port.Node(), first), STATUS_SUCCESS);
     ASSERT_EQ(context.SuspendPowerLevel, PowerDeviceD1);
     const DEVICE_CAPABILITIES kept = context.Capabilities;
     lower.AnswerNextPnp(IRP_MN_QUERY_CAPABILITIES, [](PIRP irp) {
@@ -156,11 +156,11 @@ TEST(Capabilities, FailedBelowKeepTheLastAnswerAndFallBackToD2) {
     });
     DEVICE_CAPABILITIES second = tk::PnpManager::FreshCapabilities();
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), second), kNotReady);
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), second), kNotReady);
 
     EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
     EXPECT_EQ(context.SuspendPowerLevel, PowerDeviceD2);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 
@@ -176,26 +176,26 @@ class OldCapabilities : public ::testing::TestWithParam<LayoutCase> {};
 // in it or in the driver's copy changes.
 TEST_P(OldCapabilities, AreRefusedWithoutGoingDown) {
   const LayoutCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     DEVICE_CONTEXT& context = ContextOf(port);
     DEVICE_CAPABILITIES good = tk::PnpManager::FreshCapabilities();
-    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), good), STATUS_SUCCESS);
+    ASSERT_EQ(test.pnp.QueryCapabilities(*port.Node(), good), STATUS_SUCCESS);
     const DEVICE_CAPABILITIES kept = context.Capabilities;
     const DEVICE_POWER_STATE level = context.SuspendPowerLevel;
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     DEVICE_CAPABILITIES old = tk::PnpManager::FreshCapabilities();
     old.Size = param.size;
     old.Version = param.version;
 
-    EXPECT_EQ(bench.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
 
     EXPECT_EQ(lower.PnpArrivals(IRP_MN_QUERY_CAPABILITIES), 0u);
     EXPECT_EQ(old.SurpriseRemovalOK, 0u);
     EXPECT_EQ(std::memcmp(&context.Capabilities, &kept, sizeof kept), 0);
     EXPECT_EQ(context.SuspendPowerLevel, level);
-    TakeDown(bench.pnp, port);
+    TakeDown(test.pnp, port);
   });
 }
 

@@ -10,26 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/pnp_steps.h"
 
 namespace drivertest {
 namespace {
-
-enum class Call {
-  Start,
-  QueryStop,
-  Stop,
-  CancelStop,
-  QueryRemove,
-  CancelRemove,
-  Remove,
-  SurpriseRemove, // no handle is open, so the removal follows at once
-  Capabilities,
-  OldCapabilities, // a structure of an older layout (Version 0)
-  QueryRelations, // a minor code the driver has no handler for
-};
 
 // Who completed a request: the driver without sending it down, the driver after the lower
 // drivers had finished it, or the lower drivers.
@@ -54,7 +41,7 @@ struct Request {
 };
 
 struct Step {
-  Call call;
+  PnpStep call;
   // The lower drivers' answer to the call's request; the bus's own answer when empty.
   std::optional<NTSTATUS> lowerAnswer;
   std::vector<Request> requests;
@@ -67,76 +54,6 @@ struct Row {
   const char* name;
   std::vector<Step> steps;
 };
-
-UCHAR MinorOf(Call call) {
-  switch (call) {
-  case Call::Start:
-    return IRP_MN_START_DEVICE;
-  case Call::QueryStop:
-    return IRP_MN_QUERY_STOP_DEVICE;
-  case Call::Stop:
-    return IRP_MN_STOP_DEVICE;
-  case Call::CancelStop:
-    return IRP_MN_CANCEL_STOP_DEVICE;
-  case Call::QueryRemove:
-    return IRP_MN_QUERY_REMOVE_DEVICE;
-  case Call::CancelRemove:
-    return IRP_MN_CANCEL_REMOVE_DEVICE;
-  case Call::Remove:
-    return IRP_MN_REMOVE_DEVICE;
-  case Call::SurpriseRemove:
-    return IRP_MN_SURPRISE_REMOVAL;
-  case Call::Capabilities:
-  case Call::OldCapabilities:
-    return IRP_MN_QUERY_CAPABILITIES;
-  case Call::QueryRelations:
-    return IRP_MN_QUERY_DEVICE_RELATIONS;
-  }
-  return 0xFF;
-}
-
-void Send(Bench& bench, tk::DeviceNode& node, Call call) {
-  DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
-  switch (call) {
-  case Call::Start:
-    bench.pnp.Start(node);
-    return;
-  case Call::QueryStop:
-    bench.pnp.QueryStop(node);
-    return;
-  case Call::Stop:
-    bench.pnp.Stop(node);
-    return;
-  case Call::CancelStop:
-    bench.pnp.CancelStop(node);
-    return;
-  case Call::QueryRemove:
-    bench.pnp.QueryRemove(node);
-    return;
-  case Call::CancelRemove:
-    bench.pnp.CancelRemove(node);
-    return;
-  case Call::Remove:
-    bench.pnp.Remove(node);
-    return;
-  case Call::SurpriseRemove:
-    bench.pnp.SurpriseRemove(node);
-    return;
-  case Call::Capabilities:
-    bench.pnp.QueryCapabilities(node, capabilities);
-    return;
-  case Call::OldCapabilities:
-    capabilities.Version = 0;
-    bench.pnp.QueryCapabilities(node, capabilities);
-    return;
-  case Call::QueryRelations:
-    bench.pnp.Send(node, IRP_MN_QUERY_DEVICE_RELATIONS,
-                   [](IO_STACK_LOCATION& location) {
-                     location.Parameters.QueryDeviceRelations.Type = BusRelations;
-                   });
-    return;
-  }
-}
 
 // The requests of one call that reached the bottom, matched to the requests the PnP manager
 // sent in order of their minor codes.
@@ -155,12 +72,12 @@ class PnpTransitions : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
   const Row& row = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
     DEVICE_CONTEXT& context = ContextOf(port);
-    LowerDriver lower(bench.pnp);
+    LowerDriver lower(test.pnp);
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
       const Step& step = row.steps[i];
       SCOPED_TRACE(::testing::Message() << "step " << i + 1 << ", minor code 0x" << std::hex
@@ -170,7 +87,7 @@ TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
       const std::size_t sentBefore = node.requests.size();
       lower.ClearArrivals();
 
-      Send(bench, node, step.call);
+      SendStep(test, node, step.call);
 
       ASSERT_EQ(node.requests.size() - sentBefore, step.requests.size()) << "requests sent";
       std::size_t nextArrival = 0;
@@ -196,13 +113,11 @@ TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
       EXPECT_EQ(context.OutstandingIo, step.outstandingIo);
     }
     if (node.state != tk::DeviceNodeState::Removed)
-      TakeDown(bench.pnp, port);
+      TakeDown(test.pnp, port);
   });
 }
 
 constexpr NTSTATUS kRefused = STATUS_UNSUCCESSFUL;
-// What enabling the interface again answers: it stayed enabled across the stop.
-constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
 constexpr NTSTATUS kNoResources = STATUS_INSUFFICIENT_RESOURCES;
 constexpr CompletedBy kDriver = CompletedBy::Driver;
 constexpr CompletedBy kAfterLower = CompletedBy::DriverAfterLower;
@@ -212,20 +127,20 @@ constexpr CompletedBy kLower = CompletedBy::Lower;
 // for the device's state; the driver answers the first on the way back and passes the second.
 const Request kCapabilitiesAfterStart{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, kAfterLower};
 const Request kStateAfterStart{IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NOT_SUPPORTED, kLower};
-const Step kStart{Call::Start, {},
+const Step kStart{PnpStep::Start, {},
                   {{IRP_MN_START_DEVICE, STATUS_SUCCESS, kAfterLower}, kCapabilitiesAfterStart,
                    kStateAfterStart},
                   StateWorking, StateNotStarted, 1};
-const Step kQueryStop{Call::QueryStop, {}, {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, kLower}},
+const Step kQueryStop{PnpStep::QueryStop, {}, {{IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS, kLower}},
                       StatePendingStop, StateWorking, 1};
-const Step kQueryRemove{Call::QueryRemove, {},
+const Step kQueryRemove{PnpStep::QueryRemove, {},
                         {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
                         StatePendingRemove, StateWorking, 1};
-const Step kStop{Call::Stop, {}, {{IRP_MN_STOP_DEVICE, STATUS_SUCCESS, kLower}}, StateStopped,
+const Step kStop{PnpStep::Stop, {}, {{IRP_MN_STOP_DEVICE, STATUS_SUCCESS, kLower}}, StateStopped,
                  StatePendingStop, 1};
 // Surprise removal and the removal that follows at once without handles.
 Step SurpriseRemoval() {
-  return {Call::SurpriseRemove, {},
+  return {PnpStep::SurpriseRemove, {},
           {{IRP_MN_SURPRISE_REMOVAL, STATUS_SUCCESS, kLower},
            {IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
           StateRemoved, StateSurpriseRemoved, 0};
@@ -236,82 +151,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"Start", {kStart}},
         Row{"StartFailedBelowThenRemoval",
-            {{Call::Start, kNoResources, {{IRP_MN_START_DEVICE, kNoResources, kAfterLower}},
+            {{PnpStep::Start, kNoResources, {{IRP_MN_START_DEVICE, kNoResources, kAfterLower}},
               StateNotStarted, StateNotStarted, 1},
-             {Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+             {PnpStep::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
               StateNotStarted, 0}}},
         Row{"StopAndRestart",
             {kStart, kQueryStop, kStop,
-             {Call::Start, {},
+             {PnpStep::Start, {},
               {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}, kCapabilitiesAfterStart,
                kStateAfterStart},
               StateWorking, StateStopped, 1}}},
         Row{"StopQueryCancelled",
             {kStart, kQueryStop,
-             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateWorking, 1}}},
         // A query that a lower driver failed leaves the driver pending until the cancellation
         // that the PnP manager sends after it.
         Row{"StopQueryFailedBelowThenCancelled",
             {kStart,
-             {Call::QueryStop, kRefused, {{IRP_MN_QUERY_STOP_DEVICE, kRefused, kLower}},
+             {PnpStep::QueryStop, kRefused, {{IRP_MN_QUERY_STOP_DEVICE, kRefused, kLower}},
               StatePendingStop, StateWorking, 1},
-             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateWorking, 1}}},
         Row{"StopCancellationFailedBelowKeepsTheStopPending",
             {kStart, kQueryStop,
-             {Call::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kAfterLower}},
+             {PnpStep::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kAfterLower}},
               StatePendingStop, StateWorking, 1},
-             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateWorking, 1}}},
         Row{"StopCancellationWithoutAPendingStopGoesDown",
             {kStart,
-             {Call::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kLower}},
+             {PnpStep::CancelStop, {}, {{IRP_MN_CANCEL_STOP_DEVICE, STATUS_SUCCESS, kLower}},
               StateWorking, StateNotStarted, 1},
-             {Call::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kLower}},
+             {PnpStep::CancelStop, kRefused, {{IRP_MN_CANCEL_STOP_DEVICE, kRefused, kLower}},
               StateWorking, StateNotStarted, 1}}},
         Row{"RemovalQueryCancelled",
             {kStart, kQueryRemove,
-             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateWorking, 1}}},
         Row{"RemovalCancellationFailedBelowKeepsTheRemovalPending",
             {kStart, kQueryRemove,
-             {Call::CancelRemove, kRefused, {{IRP_MN_CANCEL_REMOVE_DEVICE, kRefused, kAfterLower}},
+             {PnpStep::CancelRemove, kRefused, {{IRP_MN_CANCEL_REMOVE_DEVICE, kRefused, kAfterLower}},
               StatePendingRemove, StateWorking, 1},
-             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateWorking, 1}}},
         // A cancellation restores the state before the query, whatever it was.
         Row{"RemovalQueryBeforeAnyStartCancelled",
-            {{Call::QueryRemove, {}, {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+            {{PnpStep::QueryRemove, {}, {{IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
               StatePendingRemove, StateNotStarted, 1},
-             {Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kAfterLower}},
               StateNotStarted, StateNotStarted, 1}}},
         Row{"RemovalCancellationWithoutAPendingRemovalGoesDown",
-            {{Call::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
+            {{PnpStep::CancelRemove, {}, {{IRP_MN_CANCEL_REMOVE_DEVICE, STATUS_SUCCESS, kLower}},
               StateNotStarted, StateNotStarted, 1}}},
         Row{"RemovalAfterItsQuery",
             {kStart, kQueryRemove,
-             {Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+             {PnpStep::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
               StatePendingRemove, 0}}},
         Row{"RemovalOfADeviceNeverStarted",
-            {{Call::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
+            {{PnpStep::Remove, {}, {{IRP_MN_REMOVE_DEVICE, STATUS_SUCCESS, kLower}}, StateRemoved,
               StateNotStarted, 0}}},
         Row{"SurpriseRemovalOfAWorkingDevice", {kStart, SurpriseRemoval()}},
         Row{"SurpriseRemovalWhileAStopIsPending", {kStart, kQueryStop, SurpriseRemoval()}},
         Row{"SurpriseRemovalOfAStoppedDevice", {kStart, kQueryStop, kStop, SurpriseRemoval()}},
         Row{"CapabilitiesChangeNoState",
             {kStart,
-             {Call::Capabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, kAfterLower}},
+             {PnpStep::Capabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, kAfterLower}},
               StateWorking, StateNotStarted, 1},
-             {Call::Capabilities, kRefused, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kAfterLower}},
+             {PnpStep::Capabilities, kRefused, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kAfterLower}},
               StateWorking, StateNotStarted, 1},
-             {Call::OldCapabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kDriver}},
+             {PnpStep::OldCapabilities, {}, {{IRP_MN_QUERY_CAPABILITIES, kRefused, kDriver}},
               StateWorking, StateNotStarted, 1}}},
         // Passed down untouched: the bus completes it with the status the PnP manager preset.
         Row{"UnhandledCodeGoesDownUntouched",
-            {{Call::QueryRelations, {}, {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_NOT_SUPPORTED, kLower}},
+            {{PnpStep::QueryRelations, {}, {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_NOT_SUPPORTED, kLower}},
               StateNotStarted, StateNotStarted, 1},
-             {Call::QueryRelations, STATUS_SUCCESS,
+             {PnpStep::QueryRelations, STATUS_SUCCESS,
               {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_SUCCESS, kLower}}, StateNotStarted,
               StateNotStarted, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });

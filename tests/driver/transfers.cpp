@@ -6,34 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/started_device.h"
+#include "tests/driver/support/test_data.h"
 
 namespace drivertest {
 namespace {
 
 using tk::usb::DefaultDevice;
 using tk::usb::ScriptedAnswer;
-
-std::vector<std::uint8_t> Pattern(std::size_t length) {
-  std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return bytes;
-}
-
-struct Pipes {
-  tk::Handle in = 0;
-  tk::Handle out = 0;
-};
-
-Pipes OpenLoopback(tk::Application& application) {
-  std::u16string link = OnlyLink(application);
-  tk::OpenResult in = application.Open(link + u"\\PIPE00");
-  tk::OpenResult out = application.Open(link + u"\\PIPE01");
-  EXPECT_EQ(in.status, STATUS_SUCCESS);
-  EXPECT_EQ(out.status, STATUS_SUCCESS);
-  return {in.handle, out.handle};
-}
 
 struct StagingCase {
   ULONG length;
@@ -45,16 +26,16 @@ class Staging : public ::testing::TestWithParam<StagingCase> {};
 // Each stage is one request at the endpoint; what is written comes back whole.
 TEST_P(Staging, MovesTheWholeLengthInStagesOfAtMost8192Bytes) {
   const StagingCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
-    Pipes pipes = OpenLoopback(application);
-    std::vector<std::uint8_t> data = Pattern(param.length);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::usb::HubPort& port = *device.port;
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(param.length);
     std::vector<std::uint8_t> back(param.length);
 
-    tk::IoResult written = application.Write(pipes.out, data.data(), param.length);
-    tk::IoResult read = application.Read(pipes.in, back.data(), param.length);
+    tk::IoResult written = application.Write(device.out, data.data(), param.length);
+    tk::IoResult read = application.Read(device.in, back.data(), param.length);
 
     EXPECT_EQ(written.status, STATUS_SUCCESS);
     EXPECT_EQ(written.information, param.length);
@@ -64,9 +45,8 @@ TEST_P(Staging, MovesTheWholeLengthInStagesOfAtMost8192Bytes) {
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkOut).RequestsSeen(), param.stages);
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkIn).RequestsSeen(), param.stages);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    application.Close(pipes.in);
-    application.Close(pipes.out);
-    EXPECT_EQ(bench.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
+    device.Close();
+    EXPECT_EQ(test.pnp.SurpriseRemove(*port.Node()), STATUS_SUCCESS);
   });
 }
 
@@ -84,22 +64,21 @@ class NothingSent : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(NothingSent, WhenTheLengthIsZeroOrAbove65536) {
   const RefusedCase& param = GetParam();
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
-    Pipes pipes = OpenLoopback(application);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::usb::HubPort& port = *device.port;
+    tk::Application& application = device.application;
     std::vector<std::uint8_t> data(param.length + 1);
 
-    tk::IoResult written = application.Write(pipes.out, data.data(), param.length);
+    tk::IoResult written = application.Write(device.out, data.data(), param.length);
 
     EXPECT_EQ(written.status, param.status);
     EXPECT_EQ(written.information, 0u);
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkOut).RequestsSeen(), 0u);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    application.Close(pipes.in);
-    application.Close(pipes.out);
-    bench.pnp.SurpriseRemove(*port.Node());
+    device.Close();
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -113,54 +92,52 @@ INSTANTIATE_TEST_SUITE_P(
 // leave a hole in the buffer where this one fell short (and here, with nothing more to send,
 // would never complete).
 TEST(ShortStage, EndsTheRequestWithTheBytesMovedSoFar) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
-    Pipes pipes = OpenLoopback(application);
-    std::vector<std::uint8_t> data = Pattern(10000);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::usb::HubPort& port = *device.port;
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(10000);
     std::vector<std::uint8_t> back(20000, 0xEE);
-    ASSERT_EQ(application.Write(pipes.out, data.data(), 10000).status, STATUS_SUCCESS);
+    ASSERT_EQ(application.Write(device.out, data.data(), 10000).status, STATUS_SUCCESS);
 
-    tk::IoResult read = application.Read(pipes.in, back.data(), 20000);
+    tk::IoResult read = application.Read(device.in, back.data(), 20000);
 
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.information, 10000u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkIn).RequestsSeen(), 2u);
-    application.Close(pipes.in);
-    application.Close(pipes.out);
-    bench.pnp.SurpriseRemove(*port.Node());
+    device.Close();
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(FailedStage, FailsTheRequestWithoutReportingEarlierStages) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
-    Pipes pipes = OpenLoopback(application);
-    std::vector<std::uint8_t> data = Pattern(20000);
-    ASSERT_EQ(application.Write(pipes.out, data.data(), 20000).status, STATUS_SUCCESS);
+  DriverMachine test;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::usb::HubPort& port = *device.port;
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(20000);
+    ASSERT_EQ(application.Write(device.out, data.data(), 20000).status, STATUS_SUCCESS);
     port.Device().Script(DefaultDevice::kBulkIn).ThenNormal(1).Then(ScriptedAnswer::Stall());
 
-    tk::IoResult read = application.Read(pipes.in, data.data(), 20000);
+    tk::IoResult read = application.Read(device.in, data.data(), 20000);
 
     EXPECT_FALSE(NT_SUCCESS(read.status));
     EXPECT_EQ(read.information, 0u);
     EXPECT_EQ(port.Device().Script(DefaultDevice::kBulkIn).RequestsSeen(), 2u);
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    application.Close(pipes.in);
-    application.Close(pipes.out);
-    bench.pnp.SurpriseRemove(*port.Node());
+    device.Close();
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(NoTransfer, OnAWholeDeviceHandle) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::Application application(test.machine);
     tk::OpenResult device = application.Open(OnlyLink(application));
     std::uint8_t buffer[64];
 
@@ -168,27 +145,27 @@ TEST(NoTransfer, OnAWholeDeviceHandle) {
     EXPECT_EQ(application.Write(device.handle, buffer, sizeof buffer).status,
               STATUS_INVALID_HANDLE);
     application.Close(device.handle);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
 TEST(NoTransfer, OnAnIsochronousPipe) {
-  Bench bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(DeviceWithConfiguration(
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(DeviceWithConfiguration(
         tk::usb::DescriptorBuilder()
             .Interface(0)
             .Endpoint(0x01, tk::usb::EndpointType::Isochronous, 1024, 1)
             .Build()));
-    ASSERT_TRUE(NT_SUCCESS(bench.pnp.Start(*port.Node())));
-    tk::Application application(bench.machine);
+    ASSERT_TRUE(NT_SUCCESS(test.pnp.Start(*port.Node())));
+    tk::Application application(test.machine);
     tk::OpenResult pipe = application.Open(OnlyLink(application) + u"\\PIPE00");
     std::uint8_t buffer[64] = {};
 
     EXPECT_EQ(application.Write(pipe.handle, buffer, sizeof buffer).status, STATUS_INVALID_HANDLE);
     EXPECT_EQ(port.Device().Script(0x01).RequestsSeen(), 0u);
     application.Close(pipe.handle);
-    bench.pnp.SurpriseRemove(*port.Node());
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 
@@ -204,22 +181,21 @@ class FailedFirstSend : public ::testing::TestWithParam<FirstSendCase> {};
 // stall; one that pends and fails later is only reported.
 TEST_P(FailedFirstSend, ResetsThePipeOnlyWhenTheSendItselfFailed) {
   const FirstSendCase& param = GetParam();
-  Bench bench;
-  bench.usb.Config().completion = param.completion;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    tk::Application application(bench.machine);
-    Pipes pipes = OpenLoopback(application);
-    std::vector<std::uint8_t> data = Pattern(100);
+  DriverMachine test;
+  test.usb.Config().completion = param.completion;
+  test.RunClean([&] {
+    StartedDevice device(test);
+    tk::usb::HubPort& port = *device.port;
+    tk::Application& application = device.application;
+    std::vector<std::uint8_t> data = TestData(100);
     port.Device().Script(DefaultDevice::kBulkOut).Then(ScriptedAnswer::Stall());
 
-    tk::IoResult written = application.Write(pipes.out, data.data(), 100);
+    tk::IoResult written = application.Write(device.out, data.data(), 100);
 
     EXPECT_FALSE(NT_SUCCESS(written.status));
     EXPECT_EQ(port.Device().Halted(DefaultDevice::kBulkOut), param.haltedAfter);
-    application.Close(pipes.in);
-    application.Close(pipes.out);
-    bench.pnp.SurpriseRemove(*port.Node());
+    device.Close();
+    test.pnp.SurpriseRemove(*port.Node());
   });
 }
 

@@ -4,9 +4,9 @@
 // driver above had done to it, and is answered as the next scripted answer for its code says,
 // or, without one, by the bus as usual (the USB hub's port for internal control requests).
 //
-//   drivertest::LowerDriver lower(bench.pnp);
+//   drivertest::LowerDriver lower(test.pnp);
 //   lower.AnswerNextPnp(IRP_MN_START_DEVICE, STATUS_DEVICE_NOT_READY);   // the bus fails it
-//   bench.pnp.Start(node);
+//   test.pnp.Start(node);
 //   lower.Arrivals()[0].driverTakesItBack   // the driver forwarded it and waits to complete it
 //
 // One may live at a time on a machine, and it must go before the machine runs no more.

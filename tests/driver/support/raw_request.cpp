@@ -1,4 +1,4 @@
-#include "tests/driver/support/io_raw_request.h"
+#include "tests/driver/support/raw_request.h"
 
 #include <gtest/gtest.h>
 

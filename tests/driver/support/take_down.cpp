@@ -1,4 +1,4 @@
-#include "tests/driver/support/io_take_down.h"
+#include "tests/driver/support/take_down.h"
 
 #include <gtest/gtest.h>
 

@@ -11,17 +11,17 @@
 
 namespace drivertest {
 
-class BackgroundCall {
+class CallFromAnotherContext {
  public:
-  BackgroundCall(tk::Machine& machine, std::function<NTSTATUS()> call) {
-    machine.Spawn("background call", [this, &machine, call = std::move(call)] {
+  CallFromAnotherContext(tk::Machine& machine, std::function<NTSTATUS()> call) {
+    machine.Spawn("call from another context", [this, &machine, call = std::move(call)] {
       const NTSTATUS status = call();
       returnedAt_ = machine.Clock().Now();
       status_ = status;
     });
   }
-  BackgroundCall(const BackgroundCall&) = delete;
-  BackgroundCall& operator=(const BackgroundCall&) = delete;
+  CallFromAnotherContext(const CallFromAnotherContext&) = delete;
+  CallFromAnotherContext& operator=(const CallFromAnotherContext&) = delete;
 
   bool Returned() const { return status_.has_value(); }
   NTSTATUS Status() const { return status_.value_or(STATUS_PENDING); }

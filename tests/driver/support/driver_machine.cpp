@@ -1,9 +1,11 @@
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "tests/support/expect.h"
-#include "tests/support/wait_for.h"
 
 namespace drivertest {
 
@@ -26,28 +28,26 @@ tk::usb::DescriptorBuilder DefaultConfiguration() {
   return builder;
 }
 
-Bench::Bench(tk::MachineConfig config)
+DriverMachine::DriverMachine(tk::MachineConfig config)
     : machine(config), usb(machine.Component<tk::usb::UsbBus>()),
       pnp(machine.Component<tk::PnpManager>()) {}
 
-tk::usb::HubPort& Bench::Plug(std::unique_ptr<tk::usb::UsbDevice> device) {
+tk::usb::HubPort& DriverMachine::Plug(std::unique_ptr<tk::usb::UsbDevice> device) {
   tk::usb::HubPort& port = usb.Plug(std::move(device), TK_DRIVER_IMAGE);
   EXPECT_EQ(port.Node()->state, tk::DeviceNodeState::Added) << port.Node()->loadError;
   return port;
 }
 
-tk::usb::HubPort& Bench::PlugDefault() {
+tk::usb::HubPort& DriverMachine::PlugDefault() {
   tk::usb::HubPort& port = Plug(tk::usb::MakeDefaultDevice().device);
   EXPECT_TRUE(NT_SUCCESS(pnp.Start(*port.Node())));
   return port;
 }
 
-void Bench::RunClean(std::function<void()> body) {
+void DriverMachine::RunClean(std::function<void()> body) {
   EXPECT_TRUE(tk::RanToCompletion(machine.Run(std::move(body))));
   EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
 }
-
-void SleepFor(std::int64_t duration) { EXPECT_EQ(support::WaitFor(duration), STATUS_TIMEOUT); }
 
 DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port) {
   PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
@@ -60,13 +60,27 @@ std::u16string OnlyLink(tk::Application& application) {
   return links.empty() ? std::u16string() : links.front();
 }
 
-namespace {
+std::u16string PipeName(unsigned index) {
+  char name[16];
+  std::snprintf(name, sizeof name, PIPE_NAME_FORMAT, index);
+  return std::u16string(name, name + std::strlen(name));
+}
 
-tk::LoadedDriver& LoadedDriverOf(Bench& bench) {
-  tk::LoadedDriver* driver = bench.pnp.FindDriver(u"Morvalquentis");
+std::size_t ServiceCallsSince(const tk::Trace& trace, std::size_t from, std::string_view service) {
+  const std::string suffix = ": " + std::string(service);
+  std::size_t calls = 0;
+  for (std::size_t i = from; i < trace.Lines().size(); ++i)
+    calls += trace.Lines()[i].ends_with(suffix);
+  return calls;
+}
+
+tk::LoadedDriver& LoadedDriverOf(DriverMachine& test) {
+  tk::LoadedDriver* driver = test.pnp.FindDriver(u"Morvalquentis");
   EXPECT_NE(driver, nullptr) << "the driver is not loaded";
   return *driver;
 }
+
+namespace {
 
 template <class Routine>
 void Resolve(tk::LoadedDriver& driver, const char* symbol, Routine& routine) {
@@ -76,8 +90,8 @@ void Resolve(tk::LoadedDriver& driver, const char* symbol, Routine& routine) {
 
 } // namespace
 
-DriverRoutines RoutinesOf(Bench& bench) {
-  tk::LoadedDriver& driver = LoadedDriverOf(bench);
+DriverRoutines RoutinesOf(DriverMachine& test) {
+  tk::LoadedDriver& driver = LoadedDriverOf(test);
   DriverRoutines routines{};
   // The driver's C++ names as the Itanium ABI mangles them, alike in both builds.
   Resolve(driver, "_Z8AddIoRefP15_DEVICE_CONTEXT", routines.AddIoRef);
@@ -88,6 +102,6 @@ DriverRoutines RoutinesOf(Bench& bench) {
   return routines;
 }
 
-PDRIVER_OBJECT DriverObjectOf(Bench& bench) { return LoadedDriverOf(bench).driverObject; }
+PDRIVER_OBJECT DriverObjectOf(DriverMachine& test) { return LoadedDriverOf(test).driverObject; }
 
 } // namespace drivertest

@@ -1,9 +1,9 @@
-#include "tests/driver/support/io_gated_device.h"
+#include "tests/driver/support/gated_device.h"
 
 #include <algorithm>
 
 #include "platform/usb/default_device.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace drivertest {
 
