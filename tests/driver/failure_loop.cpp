@@ -21,7 +21,7 @@ void UseTheDevice(tk::Application& application) {
   if (links.empty())
     return;
   std::vector<tk::Handle> handles;
-  for (const char16_t* suffix : {u"", u"\\PIPE1", u"\\PIPE0"}) {
+  for (const std::u16string& suffix : {std::u16string(), PipeNameOf(1), PipeNameOf(0)}) {
     tk::OpenResult opened = application.Open(links[0] + suffix);
     handles.push_back(NT_SUCCESS(opened.status) ? opened.handle : 0);
   }
@@ -41,7 +41,7 @@ void UseTheDevice(tk::Application& application) {
 // The device is unplugged with a read in flight that only the unplug ends.
 void UnplugDuringARead(DriverMachine& test, tk::usb::HubPort& port, tk::Application& application) {
   std::vector<std::u16string> links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
-  tk::OpenResult in = links.empty() ? tk::OpenResult{} : application.Open(links[0] + u"\\PIPE0");
+  tk::OpenResult in = links.empty() ? tk::OpenResult{} : application.Open(links[0] + PipeNameOf(0));
   std::uint8_t buffer[64];
   tk::Overlapped read;
   if (NT_SUCCESS(in.status))

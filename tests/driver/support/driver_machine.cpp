@@ -60,7 +60,7 @@ std::u16string OnlyLink(tk::Application& application) {
   return links.empty() ? std::u16string() : links.front();
 }
 
-std::u16string PipeName(unsigned index) {
+std::u16string PipeNameOf(unsigned index) {
   char name[16];
   std::snprintf(name, sizeof name, PIPE_NAME_FORMAT, index);
   return std::u16string(name, name + std::strlen(name));

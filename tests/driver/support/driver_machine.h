@@ -35,9 +35,9 @@
 #include <string_view>
 
 #include "driver.h"
-#include "platform/machine/machine.h"
 #include "platform/io/application.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/default_device.h"
 #include "platform/usb/descriptor_builder.h"
@@ -81,7 +81,7 @@ DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port);
 std::u16string OnlyLink(tk::Application& application);
 
 // The name that opens pipe `index` after a link name, as this system's programs write it.
-std::u16string PipeName(unsigned index);
+std::u16string PipeNameOf(unsigned index);
 
 // What enabling the interface answers when it is enabled already, as after a stop and a start.
 constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);

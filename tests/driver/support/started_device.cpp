@@ -10,8 +10,8 @@ StartedDevice::StartedDevice(DriverMachine& test) : application(test.machine) {
   port = &test.Plug(std::move(model.device));
   EXPECT_EQ(test.pnp.Start(*port->Node()), STATUS_SUCCESS);
   link = OnlyLink(application);
-  tk::OpenResult opened[2] = {application.Open(link + PipeName(0)),
-                              application.Open(link + PipeName(1))};
+  tk::OpenResult opened[2] = {application.Open(link + PipeNameOf(0)),
+                              application.Open(link + PipeNameOf(1))};
   EXPECT_EQ(opened[0].status, STATUS_SUCCESS);
   EXPECT_EQ(opened[1].status, STATUS_SUCCESS);
   in = opened[0].handle;

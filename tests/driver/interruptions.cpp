@@ -50,8 +50,8 @@ TEST_P(InterruptedTransfer, EndsOnceWholeOrFailedWheneverItComes) {
       DEVICE_CONTEXT& context = ContextOf(port);
       tk::Application application(test.machine);
       std::u16string link = OnlyLink(application);
-      tk::Handle in = application.Open(link + u"\\PIPE0").handle;
-      tk::Handle out = application.Open(link + u"\\PIPE1").handle;
+      tk::Handle in = application.Open(link + PipeNameOf(0)).handle;
+      tk::Handle out = application.Open(link + PipeNameOf(1)).handle;
       const std::vector<std::uint8_t> data = TestData(kLength);
       std::vector<std::uint8_t> buffer(kLength, 0);
       if (read) {

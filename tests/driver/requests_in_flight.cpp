@@ -1,20 +1,24 @@
 // Application I/O in flight while the device's PnP state changes: a stop or removal query
 // waits for every request in flight and refuses new ones meanwhile, and goes down only once
-// the last has completed; a surprise removal ends every request in flight, on every pipe,
-// whether the device left the bus or is still on it, and nothing is left behind.
+// the last has completed; a transfer that never ends is aborted after the bounded wait, and
+// work that not even the abort ends fails the query; a surprise removal ends every request in
+// flight, on every pipe, whether the device left the bus or is still on it, and nothing is left
+// behind.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
-#include "tests/driver/support/driver_machine.h"
+#include "platform/ke/clock.h"
 #include "tests/driver/support/call_from_another_context.h"
+#include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/gated_device.h"
 #include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
 
+using tk::usb::ScriptedAnswer;
 
 // The gated device plugged and started, with a handle on the device and on each of its pipes.
 struct GatedSession {
@@ -25,8 +29,8 @@ struct GatedSession {
     EXPECT_EQ(test.pnp.Start(*port->Node()), STATUS_SUCCESS);
     std::u16string link = OnlyLink(application);
     device = application.Open(link).handle;
-    for (const char16_t* name : {u"\\PIPE0", u"\\PIPE1", u"\\PIPE2"})
-      pipes.push_back(application.Open(link + name).handle);
+    for (unsigned pipe = 0; pipe < 3; ++pipe)
+      pipes.push_back(application.Open(link + PipeNameOf(pipe)).handle);
   }
   // A read on the IN pipes, a write on the OUT pipe.
   tk::Overlapped Issue(std::size_t pipe) {
@@ -95,7 +99,7 @@ TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) 
                                           buffer, 64)
                   .status,
               STATUS_INVALID_DEVICE_STATE);
-    EXPECT_EQ(application.Open(OnlyLink(application) + u"\\PIPE2").status,
+    EXPECT_EQ(application.Open(OnlyLink(application) + PipeNameOf(2)).status,
               STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(context.OutstandingIo, 1 + static_cast<LONG>(inFlight.size()))
         << "a refused request kept a reference";
@@ -194,6 +198,128 @@ INSTANTIATE_TEST_SUITE_P(
         DepartureCase{"Unplugged", Departure::Unplug, STATUS_DEVICE_NOT_CONNECTED},
         DepartureCase{"PipesAbortedByTheDriver", Departure::SurpriseRemoval, STATUS_CANCELLED}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Transfers on the default device across a stop query and a surprise removal ---------
+
+// The query waits for a read in flight; what arrives meanwhile is refused.
+TEST(StopQuery, WaitsForATransferInFlightAndRefusesNewOnes) {
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
+    tk::usb::InterruptEvents& events = *model.events;
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
+    tk::DeviceNode& node = *port.Node();
+    ASSERT_EQ(test.pnp.Start(node), STATUS_SUCCESS);
+    tk::Application application(test.machine);
+    std::u16string link = OnlyLink(application);
+    tk::Handle interrupt = application.Open(link + PipeNameOf(2)).handle;
+    tk::Handle bulk = application.Open(link + PipeNameOf(0)).handle;
+    std::uint8_t report[16];
+    tk::Overlapped read = application.ReadAsync(interrupt, report, sizeof report);
+
+    CallFromAnotherContext query(test.machine, [&] { return test.pnp.QueryStop(node); });
+    SleepFor(kMillisecond);
+    EXPECT_FALSE(query.Returned());
+    EXPECT_EQ(ContextOf(port).PnpState, StatePendingStop);
+    EXPECT_EQ(application.Read(bulk, report, sizeof report).status, STATUS_INVALID_DEVICE_STATE);
+    events.Raise({1, 2, 3, 4});
+    EXPECT_EQ(application.Wait(read).status, STATUS_SUCCESS);
+    SleepFor(kMillisecond);
+
+    ASSERT_TRUE(query.Returned());
+    EXPECT_EQ(query.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
+    EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
+    application.Close(interrupt);
+    application.Close(bulk);
+    test.pnp.SurpriseRemove(node);
+  });
+}
+
+// A read that the device never answers would hold the query for ever: after the bounded wait
+// the pipes are aborted, the read ends, and the query goes down. The handle keeps its marker
+// and its pipe works again once the query is cancelled.
+TEST(StopQuery, AbortsATransferThatNeverEndsAfterTheBoundedWait) {
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::DeviceNode& node = *port.Node();
+    tk::Application application(test.machine);
+    std::u16string link = OnlyLink(application);
+    tk::Handle in = application.Open(link + PipeNameOf(0)).handle;
+    tk::Handle out = application.Open(link + PipeNameOf(1)).handle;
+    std::uint8_t buffer[64] = {};
+    tk::Overlapped stuck = application.ReadAsync(in, buffer, sizeof buffer);
+    const std::int64_t start = test.machine.Clock().Now();
+
+    EXPECT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
+
+    EXPECT_GE(test.machine.Clock().Now() - start, 5 * kSecond);
+    ASSERT_TRUE(stuck->Done());
+    EXPECT_FALSE(NT_SUCCESS(stuck->Result().status));
+    EXPECT_EQ(ContextOf(port).PipeOpenFlags[0], 1);
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
+    ASSERT_EQ(application.Write(out, buffer, sizeof buffer).status, STATUS_SUCCESS);
+    EXPECT_EQ(application.Read(in, buffer, sizeof buffer).information, sizeof buffer);
+    application.Close(in);
+    application.Close(out);
+    test.pnp.SurpriseRemove(node);
+  });
+}
+
+// Work that not even the abort ends (a control request on the default pipe that the device
+// never answers) makes the query fail, and the device goes back to work.
+TEST(StopQuery, FailsWhenTheWorkInFlightDoesNotDrain) {
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::DeviceNode& node = *port.Node();
+    tk::Application application(test.machine);
+    tk::Handle pipe = application.Open(OnlyLink(application) + PipeNameOf(1)).handle;
+    port.Device().Script(tk::usb::UsbDevice::kControlEndpoint).Then(ScriptedAnswer::NeverAnswer());
+    std::optional<NTSTATUS> reset;
+    test.machine.Spawn("reset", [&] {
+      reset = application.DeviceIoControl(pipe, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0).status;
+    });
+    SleepFor(kMillisecond);
+
+    EXPECT_EQ(test.pnp.QueryStop(node), STATUS_DEVICE_BUSY);
+
+    EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
+    EXPECT_FALSE(reset.has_value());
+    EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
+    port.Unplug();
+    SleepFor(kMillisecond);
+    EXPECT_TRUE(reset.has_value());
+    application.Close(pipe);
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
+  });
+}
+
+// The surprise removal aborts the open pipes, which ends a read the device would never
+// answer; the removal that follows once the handle is closed does not withdraw again.
+TEST(SurpriseRemoval, EndsATransferInFlightThroughTheAbortOfItsPipe) {
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::DeviceNode& node = *port.Node();
+    tk::Application application(test.machine);
+    tk::Handle in = application.Open(OnlyLink(application) + PipeNameOf(0)).handle;
+    std::uint8_t buffer[64];
+    tk::Overlapped stuck = application.ReadAsync(in, buffer, sizeof buffer);
+
+    EXPECT_EQ(test.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+
+    EXPECT_FALSE(NT_SUCCESS(application.Wait(stuck).status));
+    EXPECT_EQ(ContextOf(port).PnpState, StateSurpriseRemoved);
+    EXPECT_EQ(ContextOf(port).PipeOpenFlags[0], 0);
+    application.Close(in);
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
+    EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
+  });
+}
 
 } // namespace
 } // namespace drivertest

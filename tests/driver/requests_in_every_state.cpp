@@ -99,7 +99,7 @@ TEST_P(EveryState, ServesApplicationRequestsOnlyWhileWorking) {
     DEVICE_CONTEXT& context = ContextOf(port);
     tk::Application application(test.machine);
     RawFile device(u"");
-    RawFile pipe(u"\\PIPE1");
+    RawFile pipe(PipeNameOf(1));
     // An application's handle holds the removal that follows a surprise removal, so that the
     // device object is still there to be asked.
     tk::Handle held = 0;
@@ -122,7 +122,7 @@ TEST_P(EveryState, ServesApplicationRequestsOnlyWhileWorking) {
     };
 
     RawFile newDevice(u"");
-    RawFile newPipe(u"\\PIPE0");
+    RawFile newPipe(PipeNameOf(0));
     expect("device create", SendToDriver(functional, IRP_MJ_CREATE, newDevice.Object()), refusal, 0);
     expect("pipe create", SendToDriver(functional, IRP_MJ_CREATE, newPipe.Object()), refusal, 0);
     EXPECT_EQ(context.OpenHandleCount, handles + (served ? 2 : 0));

@@ -10,7 +10,6 @@
 namespace drivertest {
 namespace {
 
-
 enum class Op { Add, Drop, ConsumeStopReady };
 
 struct Transition {

@@ -1,13 +1,21 @@
-// The start as the lower drivers answer it, and the capability query: what goes down, what the
-// driver keeps of the answer, and what it hands back.
+// The start and the capability query. The start as the lower drivers answer it, and with every
+// request of its path failed in turn (the first, second, third, ... allocation or bus request
+// build after the device was added, once or from then on, until a start sees no failure): each
+// failed start answers STATUS_INSUFFICIENT_RESOURCES, leaves the device not started with its
+// count at rest and nothing in pool but what the record points to, and the removal that follows
+// leaves nothing at all. The capability query: what goes down, what the driver keeps of the
+// answer, what it hands back, and the idle power state it derives.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "platform/ex/fault.h"
+#include "platform/ex/pool.h"
 #include "tests/driver/support/driver_machine.h"
-#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
@@ -204,6 +212,134 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"VersionZero", sizeof(DEVICE_CAPABILITIES), 0},
                       LayoutCase{"OneByteShort", sizeof(DEVICE_CAPABILITIES) - 1, 1},
                       LayoutCase{"Empty", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Every request of the start failed in turn -------------------------------------------------
+
+// The driver's blocks in pool that are not the ones its record and its registry path copy
+// point to: what a failure path forgot to free.
+std::vector<tk::PoolBlock> StrayBlocks(DriverMachine& test, const tk::usb::HubPort& port) {
+  const DEVICE_CONTEXT& context = ContextOf(port);
+  auto* path = static_cast<UNICODE_STRING*>(
+      LoadedDriverOf(test).image->Symbol("DriverRegistryPath"));
+  const std::set<const void*> owned = {path->Buffer, context.ConfigDescriptor,
+                                       context.InterfaceInfo, context.PipeOpenFlags};
+  std::vector<tk::PoolBlock> stray;
+  for (const tk::PoolBlock& block : test.machine.Pool().LiveBlocks())
+    if (block.tag == POOL_TAG && !owned.contains(block.address))
+      stray.push_back(block);
+  return stray;
+}
+
+struct FaultCase {
+  const char* name;
+  tk::FaultSite site;
+  tk::FaultPersistence persistence;
+};
+
+class StartFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(StartFaults, EachFailedRequestFailsTheStartCleanly) {
+  const FaultCase& param = GetParam();
+  constexpr std::uint64_t kLimit = 64;
+  std::uint64_t n = 1;
+  for (; n <= kLimit; ++n) {
+    SCOPED_TRACE(::testing::Message() << "request " << n << " of the start fails");
+    bool failed = false;
+    DriverMachine test;
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+      tk::Faults& faults = test.machine.Faults();
+      faults.FailNth(param.site, faults.Requests(param.site) + n, param.persistence);
+
+      NTSTATUS status = test.pnp.Start(*port.Node());
+
+      failed = faults.Injected(param.site) != 0;
+      faults.Clear();
+      DEVICE_CONTEXT& context = ContextOf(port);
+      EXPECT_EQ(status, failed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+      EXPECT_EQ(context.PnpState, failed ? StateNotStarted : StateWorking);
+      EXPECT_EQ(context.OutstandingIo, 1);
+      EXPECT_EQ(tk::Application(test.machine).EnumerateInterfaces(DEVICE_INTERFACE_GUID).size(), failed ? 0u : 1u);
+      for (const tk::PoolBlock& block : StrayBlocks(test, port))
+        ADD_FAILURE() << "a block of " << block.size << " bytes was left in pool";
+      if (failed)
+        EXPECT_EQ(test.pnp.Remove(*port.Node()), STATUS_SUCCESS);
+      else
+        TakeDown(test.pnp, port);
+    });
+    if (!failed || ::testing::Test::HasFailure())
+      break;
+  }
+  RecordProperty("requests_of_the_start", static_cast<int>(n - 1));
+  EXPECT_GT(n, 1u) << "the start made no request at the site";
+  EXPECT_LE(n, kLimit) << "the start still failed after " << kLimit << " requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, StartFaults,
+    ::testing::Values(FaultCase{"PoolOnce", tk::FaultSite::PoolAllocation, tk::FaultPersistence::Once},
+                      FaultCase{"PoolFromThenOn", tk::FaultSite::PoolAllocation,
+                                tk::FaultPersistence::FromThenOn},
+                      FaultCase{"BusRequestOnce", tk::FaultSite::IoBuildDeviceIoControlRequest,
+                                tk::FaultPersistence::Once},
+                      FaultCase{"BusRequestFromThenOn", tk::FaultSite::IoBuildDeviceIoControlRequest,
+                                tk::FaultPersistence::FromThenOn}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The idle power state -----------------------------------------------------------------
+
+struct IdleLevelCase {
+  const char* name;
+  tk::usb::DeviceState s1, s2, s3;
+  DEVICE_POWER_STATE level;
+};
+
+class SuspendPowerLevel : public ::testing::TestWithParam<IdleLevelCase> {};
+
+// The lightest of S1 to S3's device states below D3, the last of equals winning; D2 when the
+// scan finds none, or finds D0 or an unspecified state.
+TEST_P(SuspendPowerLevel, FollowsTheSleepingStatesDeviceStates) {
+  const IdleLevelCase& param = GetParam();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
+    auto& states = model.device->capabilities().deviceState;
+    states[2] = param.s1;
+    states[3] = param.s2;
+    states[4] = param.s3;
+    tk::usb::HubPort& port = test.Plug(std::move(model.device));
+    ASSERT_EQ(test.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
+
+    EXPECT_EQ(ContextOf(port).SuspendPowerLevel, param.level);
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(ContextOf(port).Capabilities.DeviceState[PowerSystemSleeping1],
+              static_cast<DEVICE_POWER_STATE>(param.s1));
+
+    // A record of an older layout is refused and changes nothing.
+    DEVICE_CAPABILITIES old = tk::PnpManager::FreshCapabilities();
+    old.Size = sizeof(DEVICE_CAPABILITIES) - 1;
+    EXPECT_EQ(test.pnp.QueryCapabilities(*port.Node(), old), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ContextOf(port).SuspendPowerLevel, param.level);
+    test.pnp.SurpriseRemove(*port.Node());
+  });
+}
+
+using tk::usb::DeviceState;
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceStates, SuspendPowerLevel,
+    ::testing::Values(
+        IdleLevelCase{"D1D3D3", DeviceState::D1, DeviceState::D3, DeviceState::D3, PowerDeviceD1},
+        IdleLevelCase{"D2D1D3", DeviceState::D2, DeviceState::D1, DeviceState::D3, PowerDeviceD1},
+        IdleLevelCase{"D1D2D2", DeviceState::D1, DeviceState::D2, DeviceState::D2, PowerDeviceD2},
+        IdleLevelCase{"D3D3D3", DeviceState::D3, DeviceState::D3, DeviceState::D3, PowerDeviceD2},
+        IdleLevelCase{"D1D2Unspecified", DeviceState::D1, DeviceState::D2, DeviceState::Unspecified,
+                      PowerDeviceD2},
+        IdleLevelCase{"D0D3D3", DeviceState::D0, DeviceState::D3, DeviceState::D3, PowerDeviceD2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

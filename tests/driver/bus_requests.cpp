@@ -9,8 +9,8 @@
 
 #include "platform/ex/fault.h"
 #include "tests/driver/support/driver_machine.h"
-#include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/take_down.h"
 
 namespace drivertest {
 namespace {
