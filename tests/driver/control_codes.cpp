@@ -1,6 +1,7 @@
 // The control codes: the configuration descriptor, the device reset and the pipe reset; their
-// buffers of every size on both kinds of handle (the input is never read and the reset codes
-// write nothing); a pipe reset that the bus fails; and the codes and states that are refused.
+// buffers of every size on both kinds of handle (the descriptor read hands out exactly the
+// stored descriptor or nothing, the input is never read and the reset codes write nothing); a
+// pipe reset that the bus fails; and the codes and states that are refused.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,53 +15,6 @@ namespace {
 using tk::usb::DefaultDevice;
 using tk::usb::ScriptedAnswer;
 using tk::usb::UsbDevice;
-
-struct DescriptorCase {
-  const char* name;
-  ULONG outputLength;
-  NTSTATUS status;
-  ULONG_PTR information;
-};
-
-class ConfigDescriptorCopy : public ::testing::TestWithParam<DescriptorCase> {};
-
-TEST_P(ConfigDescriptorCopy, HandsOutExactlyTheStoredDescriptorOrNothing) {
-  const DescriptorCase& param = GetParam();
-  const tk::usb::Bytes sent = DefaultConfiguration().Build();
-  ASSERT_EQ(sent.size(), 39u);
-  DriverMachine test;
-  test.RunClean([&] {
-    tk::usb::HubPort& port = test.PlugDefault();
-    tk::Application application(test.machine);
-    tk::Handle device = application.Open(OnlyLink(application)).handle;
-    std::vector<std::uint8_t> output(param.outputLength, 0xEE);
-    const std::uint8_t ignoredInput[7] = {1, 2, 3, 4, 5, 6, 7};
-
-    tk::IoResult result = application.DeviceIoControl(device, IOCTL_GET_CONFIG_DESCRIPTOR,
-                                                      ignoredInput, sizeof ignoredInput,
-                                                      output.data(), param.outputLength);
-
-    EXPECT_EQ(result.status, param.status);
-    EXPECT_EQ(result.information, param.information);
-    for (std::size_t i = 0; i < output.size(); ++i) {
-      const std::uint8_t expected = i < result.information ? sent[i] : 0xEE;
-      ASSERT_EQ(output[i], expected) << "byte " << i;
-    }
-    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
-    application.Close(device);
-    test.pnp.SurpriseRemove(*port.Node());
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    OutputLengths, ConfigDescriptorCopy,
-    ::testing::Values(DescriptorCase{"NoBuffer", 0, STATUS_BUFFER_TOO_SMALL, 0},
-                      DescriptorCase{"HeaderOnly", 9, STATUS_BUFFER_TOO_SMALL, 0},
-                      DescriptorCase{"Exact", 39, STATUS_SUCCESS, 39},
-                      DescriptorCase{"OneByteShort", 38, STATUS_BUFFER_TOO_SMALL, 0},
-                      DescriptorCase{"Larger", 100, STATUS_SUCCESS, 39},
-                      DescriptorCase{"OnePage", 4096, STATUS_SUCCESS, 39}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct ResetCase {
   const char* name;
@@ -199,14 +153,18 @@ struct BufferCase {
   On on;
   ULONG inputLength;
   ULONG outputLength;
+  NTSTATUS status;
   ULONG_PTR information;
 };
 
 class ControlBuffers : public ::testing::TestWithParam<BufferCase> {};
 
+// The descriptor read hands out exactly the stored descriptor or nothing; every code ignores its
+// input, and the resets write nothing.
 TEST_P(ControlBuffers, IgnoreTheInputAndReturnOnlyTheDescriptor) {
   const BufferCase& param = GetParam();
   const tk::usb::Bytes sent = DefaultConfiguration().Build();
+  ASSERT_EQ(sent.size(), 39u);
   DriverMachine test;
   test.RunClean([&] {
     tk::usb::HubPort& port = test.PlugDefault();
@@ -221,7 +179,7 @@ TEST_P(ControlBuffers, IgnoreTheInputAndReturnOnlyTheDescriptor) {
                                                       param.inputLength, output.data(),
                                                       param.outputLength);
 
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.status, param.status);
     ASSERT_EQ(result.information, param.information);
     for (std::size_t i = 0; i < output.size(); ++i)
       ASSERT_EQ(output[i], i < param.information ? sent[i] : kUntouched) << "byte " << i;
@@ -231,14 +189,27 @@ TEST_P(ControlBuffers, IgnoreTheInputAndReturnOnlyTheDescriptor) {
   });
 }
 
+constexpr ULONG kDescriptorRead = IOCTL_GET_CONFIG_DESCRIPTOR;
+constexpr NTSTATUS kTooSmall = STATUS_BUFFER_TOO_SMALL;
+
 INSTANTIATE_TEST_SUITE_P(
     Buffers, ControlBuffers,
     ::testing::Values(
-        BufferCase{"DescriptorOnAPipeHandleWithAPageOfInput", IOCTL_GET_CONFIG_DESCRIPTOR, On::Pipe,
-                   4096, 39, 39},
-        BufferCase{"DeviceResetWithBuffers", IOCTL_RESET_DEVICE, On::Device, 16, 64, 0},
-        BufferCase{"DeviceResetOnAPipeHandle", IOCTL_RESET_DEVICE, On::Pipe, 0, 0, 0},
-        BufferCase{"PipeResetWithPagesOfBuffers", IOCTL_RESET_PIPE, On::Pipe, 4096, 4096, 0}),
+        BufferCase{"DescriptorWithoutOutput", kDescriptorRead, On::Device, 7, 0, kTooSmall, 0},
+        BufferCase{"DescriptorIntoItsHeaderOnly", kDescriptorRead, On::Device, 7, 9, kTooSmall, 0},
+        BufferCase{"DescriptorExactly", kDescriptorRead, On::Device, 7, 39, STATUS_SUCCESS, 39},
+        BufferCase{"DescriptorOneByteShort", kDescriptorRead, On::Device, 7, 38, kTooSmall, 0},
+        BufferCase{"DescriptorIntoALargerBuffer", kDescriptorRead, On::Device, 7, 100,
+                   STATUS_SUCCESS, 39},
+        BufferCase{"DescriptorIntoAPage", kDescriptorRead, On::Device, 7, 4096, STATUS_SUCCESS, 39},
+        BufferCase{"DescriptorOnAPipeHandleWithAPageOfInput", kDescriptorRead, On::Pipe, 4096, 39,
+                   STATUS_SUCCESS, 39},
+        BufferCase{"DeviceResetWithBuffers", IOCTL_RESET_DEVICE, On::Device, 16, 64,
+                   STATUS_SUCCESS, 0},
+        BufferCase{"DeviceResetOnAPipeHandle", IOCTL_RESET_DEVICE, On::Pipe, 0, 0, STATUS_SUCCESS,
+                   0},
+        BufferCase{"PipeResetWithPagesOfBuffers", IOCTL_RESET_PIPE, On::Pipe, 4096, 4096,
+                   STATUS_SUCCESS, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PipeResetCase {

@@ -13,6 +13,7 @@
 #include "tests/driver/support/call_from_another_context.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/gated_device.h"
+#include "tests/driver/support/started_device.h"
 #include "tests/driver/support/take_down.h"
 
 namespace drivertest {
@@ -39,6 +40,14 @@ struct GatedSession {
     if (pipe == 1)
       return application.WriteAsync(pipes[pipe], buffer.data(), 64);
     return application.ReadAsync(pipes[pipe], buffer.data(), 64);
+  }
+  // One request on each of `pipesInTurn`, and a millisecond for them to reach the bus.
+  std::vector<tk::Overlapped> IssueOnEach(const std::vector<std::size_t>& pipesInTurn) {
+    std::vector<tk::Overlapped> issued;
+    for (std::size_t pipe : pipesInTurn)
+      issued.push_back(Issue(pipe));
+    SleepFor(kMillisecond);
+    return issued;
   }
   DEVICE_CONTEXT& Context() { return ContextOf(*port); }
   void Close() {
@@ -79,10 +88,7 @@ TEST_P(QueryWithWorkInFlight, WaitsForTheLastRequestAndRefusesNewOnesMeanwhile) 
     GatedSession session(test, application);
     tk::DeviceNode& node = *session.port->Node();
     DEVICE_CONTEXT& context = session.Context();
-    std::vector<tk::Overlapped> inFlight;
-    for (std::size_t pipe : param.pipes)
-      inFlight.push_back(session.Issue(pipe));
-    SleepFor(kMillisecond);
+    std::vector<tk::Overlapped> inFlight = session.IssueOnEach(param.pipes);
     ASSERT_EQ(context.OutstandingIo, 1 + static_cast<LONG>(inFlight.size()));
     CallFromAnotherContext query(test.machine, [&] {
       return param.query == Query::Stop ? test.pnp.QueryStop(node) : test.pnp.QueryRemove(node);
@@ -164,10 +170,7 @@ TEST_P(SurpriseRemovalWithWorkInFlight, EndsEveryRequestOnEveryPipe) {
     GatedSession session(test, application);
     tk::DeviceNode& node = *session.port->Node();
     DEVICE_CONTEXT& context = session.Context();
-    std::vector<tk::Overlapped> inFlight;
-    for (std::size_t pipe : {0, 0, 1, 2})
-      inFlight.push_back(session.Issue(pipe));
-    SleepFor(kMillisecond);
+    std::vector<tk::Overlapped> inFlight = session.IssueOnEach({0, 0, 1, 2});
     ASSERT_EQ(context.OutstandingIo, 5);
 
     if (param.departure == Departure::Unplug) {
@@ -242,14 +245,11 @@ TEST(StopQuery, WaitsForATransferInFlightAndRefusesNewOnes) {
 TEST(StopQuery, AbortsATransferThatNeverEndsAfterTheBoundedWait) {
   DriverMachine test;
   test.RunClean([&] {
-    tk::usb::HubPort& port = test.PlugDefault();
-    tk::DeviceNode& node = *port.Node();
-    tk::Application application(test.machine);
-    std::u16string link = OnlyLink(application);
-    tk::Handle in = application.Open(link + PipeNameOf(0)).handle;
-    tk::Handle out = application.Open(link + PipeNameOf(1)).handle;
+    StartedDevice device(test);
+    tk::DeviceNode& node = *device.port->Node();
+    tk::Application& application = device.application;
     std::uint8_t buffer[64] = {};
-    tk::Overlapped stuck = application.ReadAsync(in, buffer, sizeof buffer);
+    tk::Overlapped stuck = application.ReadAsync(device.in, buffer, sizeof buffer);
     const std::int64_t start = test.machine.Clock().Now();
 
     EXPECT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
@@ -257,12 +257,11 @@ TEST(StopQuery, AbortsATransferThatNeverEndsAfterTheBoundedWait) {
     EXPECT_GE(test.machine.Clock().Now() - start, 5 * kSecond);
     ASSERT_TRUE(stuck->Done());
     EXPECT_FALSE(NT_SUCCESS(stuck->Result().status));
-    EXPECT_EQ(ContextOf(port).PipeOpenFlags[0], 1);
+    EXPECT_EQ(device.Context().PipeOpenFlags[0], 1);
     EXPECT_EQ(test.pnp.CancelStop(node), STATUS_SUCCESS);
-    ASSERT_EQ(application.Write(out, buffer, sizeof buffer).status, STATUS_SUCCESS);
-    EXPECT_EQ(application.Read(in, buffer, sizeof buffer).information, sizeof buffer);
-    application.Close(in);
-    application.Close(out);
+    ASSERT_EQ(application.Write(device.out, buffer, sizeof buffer).status, STATUS_SUCCESS);
+    EXPECT_EQ(application.Read(device.in, buffer, sizeof buffer).information, sizeof buffer);
+    device.Close();
     test.pnp.SurpriseRemove(node);
   });
 }
