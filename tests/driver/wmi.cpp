@@ -12,7 +12,7 @@
 #include "platform/wmi/consumer.h"
 #include "platform/wmi/library.h"
 #include "platform/wmi/registration.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace {
 
@@ -110,13 +110,13 @@ class Wmi : public ::testing::Test {
     return value;
   }
 
-  drivertest::Bench bench;
-  tk::WmiConsumer wmi{bench.machine};
+  drivertest::DriverMachine test;
+  tk::WmiConsumer wmi{test.machine};
 };
 
 TEST_F(Wmi, TheRegistrationNamesOneInstanceAfterThePhysicalDevice) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     std::vector<tk::WmiProvider> providers = wmi.Providers();
     ASSERT_EQ(providers.size(), 1u);
     const tk::WmiProvider& provider = providers[0];
@@ -138,8 +138,8 @@ TEST_F(Wmi, TheRegistrationNamesOneInstanceAfterThePhysicalDevice) {
 }
 
 TEST_F(Wmi, AfterTheLoadTheBlockHoldsTheValueAndTheModelName) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     tk::WmiAnswer all = wmi.QueryAllData(kBlock);
     EXPECT_EQ(all.status, STATUS_SUCCESS);
     ASSERT_EQ(all.instances.size(), 1u);
@@ -162,8 +162,8 @@ TEST_F(Wmi, AQueryNeedsRoomForTheWholeBlockAndIsToldItsSize) {
       {kBlockSize - 1, STATUS_BUFFER_TOO_SMALL, kBlockSize},
       {0, STATUS_BUFFER_TOO_SMALL, kBlockSize},
   };
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     const std::u16string instance = OnlyInstance();
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.room << " bytes for the data");
@@ -202,8 +202,8 @@ TEST_F(Wmi, OnlyTheFourByteValueCanBeSetWholeOrAsItemOne) {
       {Set::Item, 0, 4, STATUS_WMI_READ_ONLY},
       {Set::Item, 3, 4, STATUS_WMI_READ_ONLY},
   };
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     const std::u16string instance = OnlyInstance();
     ULONG expected = kValueAtLoad;
     ULONG next = 20000;
@@ -226,9 +226,9 @@ TEST_F(Wmi, OnlyTheFourByteValueCanBeSetWholeOrAsItemOne) {
 }
 
 TEST_F(Wmi, TheValueIsSharedByEveryDeviceOfALoadAndStartsAgainAfterAReload) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& first = bench.PlugDefault();
-    tk::usb::HubPort& second = bench.PlugDefault();
+  test.RunClean([&] {
+    tk::usb::HubPort& first = test.PlugDefault();
+    tk::usb::HubPort& second = test.PlugDefault();
     std::vector<std::u16string> instances = wmi.InstanceNames(kBlock);
     ASSERT_EQ(instances.size(), 2u);
     EXPECT_NE(instances[0], instances[1]);
@@ -240,9 +240,9 @@ TEST_F(Wmi, TheValueIsSharedByEveryDeviceOfALoadAndStartsAgainAfterAReload) {
 
     first.Unplug();
     second.Unplug();
-    bench.pnp.WaitUntilIdle();
-    EXPECT_EQ(bench.pnp.FindDriver(u"Morvalquentis"), nullptr) << "the driver unloaded";
-    tk::usb::HubPort& third = bench.PlugDefault();
+    test.pnp.WaitUntilIdle();
+    EXPECT_EQ(test.pnp.FindDriver(u"Morvalquentis"), nullptr) << "the driver unloaded";
+    tk::usb::HubPort& third = test.PlugDefault();
     EXPECT_EQ(ReadValue(OnlyInstance()), kValueAtLoad);
     third.Unplug();
   });
@@ -266,9 +266,9 @@ TEST_F(Wmi, TheLibraryAnswersWhatTheDriverLeavesToIt) {
        STATUS_SUCCESS},
       {"collection off", IRP_MN_DISABLE_COLLECTION, kBlock, 0, STATUS_SUCCESS},
   };
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    LowerSystemControl lower(bench.pnp);
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    LowerSystemControl lower(test.pnp);
     PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -284,9 +284,9 @@ TEST_F(Wmi, TheLibraryAnswersWhatTheDriverLeavesToIt) {
 }
 
 TEST_F(Wmi, ARequestNotForTheDriverGoesDownUnchangedWithTheLowerDriversStatus) {
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    LowerSystemControl lower(bench.pnp);
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    LowerSystemControl lower(test.pnp);
     PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
     const auto other = reinterpret_cast<ULONG_PTR>(port.PhysicalDevice());
     struct Case {
@@ -336,7 +336,7 @@ TEST_F(Wmi, ARequestBeforeTheDeviceIsAttachedEndsInTheDriver) {
       {"a query", IRP_MN_QUERY_SINGLE_INSTANCE, true, STATUS_SUCCESS},
   };
   std::vector<NTSTATUS> statuses;
-  bench.machine.Component<tk::WmiRegistrations>().OnRegistration([&](PDEVICE_OBJECT device) {
+  test.machine.Component<tk::WmiRegistrations>().OnRegistration([&](PDEVICE_OBJECT device) {
     EXPECT_EQ(device->AttachedDevice, nullptr);
     for (const Early& early : requests) {
       tk::WmiRequest request = tk::WmiConsumer::InstanceRequest(
@@ -349,9 +349,9 @@ TEST_F(Wmi, ARequestBeforeTheDeviceIsAttachedEndsInTheDriver) {
       statuses.push_back(wmi.Send(device, request).status);
     }
   });
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
-    bench.machine.Component<tk::WmiRegistrations>().OnRegistration({});
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    test.machine.Component<tk::WmiRegistrations>().OnRegistration({});
     ASSERT_EQ(statuses.size(), std::size(requests));
     for (std::size_t i = 0; i < statuses.size(); ++i)
       EXPECT_EQ(statuses[i], requests[i].status) << requests[i].what;
@@ -376,7 +376,7 @@ TEST_F(Wmi, RequestsAreServedInEveryPnpStateButTheRemovedOne) {
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    drivertest::Bench local;
+    drivertest::DriverMachine local;
     tk::WmiConsumer consumer(local.machine);
     local.RunClean([&] {
       tk::usb::HubPort& port = c.state == StateNotStarted
@@ -444,15 +444,15 @@ TEST_F(Wmi, RequestsAreServedInEveryPnpStateButTheRemovedOne) {
 TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
   for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    drivertest::Bench bench({.seed = seed});
-    tk::WmiConsumer wmi(bench.machine);
-    bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.PlugDefault();
-      LowerSystemControl lower(bench.pnp);
+    drivertest::DriverMachine test({.seed = seed});
+    tk::WmiConsumer wmi(test.machine);
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.PlugDefault();
+      LowerSystemControl lower(test.pnp);
       tk::DeviceNode& node = *port.Node();
       PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
       DEVICE_CONTEXT& context = drivertest::ContextOf(port);
-      drivertest::DriverRoutines routines = drivertest::RoutinesOf(bench);
+      drivertest::DriverRoutines routines = drivertest::RoutinesOf(test);
       routines.AddIoRef(&context);
       port.Unplug();
       while (context.PnpState != StateRemoved)
@@ -463,7 +463,7 @@ TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
       EXPECT_TRUE(lower.arrivals.empty());
       EXPECT_EQ(context.OutstandingIo, 1) << "the refusal takes no reference";
       routines.DropIoRef(&context);
-      bench.pnp.WaitUntilIdle();
+      test.pnp.WaitUntilIdle();
       EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
     });
     if (HasFailure())
@@ -474,36 +474,36 @@ TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
 TEST(WmiRemoval, ARemovalWaitsForARequestInsideTheLibrary) {
   for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    drivertest::Bench bench({.seed = seed});
-    tk::WmiConsumer wmi(bench.machine);
-    bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.PlugDefault();
+    drivertest::DriverMachine test({.seed = seed});
+    tk::WmiConsumer wmi(test.machine);
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.PlugDefault();
       tk::DeviceNode& node = *port.Node();
       PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
       DEVICE_CONTEXT& context = drivertest::ContextOf(port);
       KEVENT gate;
       KeInitializeEvent(&gate, NotificationEvent, FALSE);
-      bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(&gate);
+      test.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(&gate);
       std::optional<tk::WmiAnswer> answer;
-      bench.machine.Spawn("wmi", [&] { answer = QueryDevice(wmi, device); });
-      drivertest::SleepFor(10000);
+      test.machine.Spawn("wmi", [&] { answer = QueryDevice(wmi, device); });
+      drivertest::SleepFor(drivertest::kMillisecond);
       ASSERT_FALSE(answer.has_value()) << "the request waits at the gate";
       EXPECT_EQ(context.OutstandingIo, 2) << "the request holds its reference";
 
       port.Unplug();
-      drivertest::SleepFor(10000);
+      drivertest::SleepFor(drivertest::kMillisecond);
       ASSERT_NE(node.state, tk::DeviceNodeState::Removed) << "the removal waits for the request";
       EXPECT_EQ(context.PnpState, StateRemoved) << "once it has begun";
       EXPECT_FALSE(answer.has_value());
 
       KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
-      bench.pnp.WaitUntilIdle();
+      test.pnp.WaitUntilIdle();
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->status, STATUS_SUCCESS);
       ASSERT_EQ(answer->instances.size(), 1u);
       EXPECT_EQ(answer->instances[0].data, Block(kValueAtLoad));
       EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
-      bench.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(nullptr);
+      test.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(nullptr);
     });
     if (HasFailure())
       return;

@@ -5,7 +5,7 @@
 //
 //   - It goes into the file of the behaviour it guards (tests/driver/<behaviour>.cpp: the
 //     driver's entry and device creation, the I/O count, start and capabilities, stop and
-//     removal, bus requests, configuration, handles, transfers, control codes; or one of the
+//     removal, bus requests, configuration, handles, transfers, control codes, WMI; or one of the
 //     files that cut across them: the failure loop, the lifecycle through the PnP manager,
 //     every request in every state, requests in flight, interruptions). A case like one that
 //     is there is a new row of that table, not a new test.
