@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/wmi/consumer.h"
-#include "tests/driver/support/driver_bench.h"
+#include "tests/driver/support/driver_machine.h"
 
 namespace {
 
@@ -217,10 +217,10 @@ TEST(WmiMof, TheClassDescribesTheBlockTheDriverServes) {
   ASSERT_EQ(items.size(), 2u);
   ASSERT_EQ(items.begin()->first, 1u) << "data items are numbered from 1";
 
-  drivertest::Bench bench;
-  tk::WmiConsumer wmi(bench.machine);
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.PlugDefault();
+  drivertest::DriverMachine test;
+  tk::WmiConsumer wmi(test.machine);
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
     std::vector<tk::WmiProvider> providers = wmi.Providers();
     ASSERT_EQ(providers.size(), 1u);
     ASSERT_EQ(providers[0].blocks.size(), 1u);
