@@ -456,7 +456,7 @@ TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
       routines.AddIoRef(&context);
       port.Unplug();
       while (context.PnpState != StateRemoved)
-        drivertest::SleepFor(1000);
+        drivertest::SleepFor(100 * drivertest::kMicrosecond);
       tk::WmiAnswer answer = QueryDevice(wmi, device);
       EXPECT_EQ(answer.status, STATUS_DELETE_PENDING);
       EXPECT_EQ(answer.information, 0u);
