@@ -7,6 +7,7 @@
 #include "platform/io/irp_ownership.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/po/power_rules.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
 
@@ -45,10 +46,19 @@ bool LocationMarkedPending(const Activation& activation, PIRP irp) {
 // any other status only for a request whose completion has passed its location, with that
 // completion's status.
 void CheckDispatchReturn(IrpRecord& record, const Activation& activation, PIRP irp,
-                         NTSTATUS status, PDEVICE_OBJECT device) {
+                         NTSTATUS status, PDEVICE_OBJECT device, CallCheck check) {
   bool marked = LocationMarkedPending(activation, irp);
   auto irpValue = reinterpret_cast<std::uintptr_t>(irp);
   auto deviceValue = reinterpret_cast<std::uintptr_t>(device);
+  if (check == CallCheck::MarkedByPowerManager) {
+    if (status == STATUS_PENDING || activation.passed)
+      return;
+    IoViolation(io_violation::kNeitherPassedNorCompleted, irpValue, deviceValue,
+                static_cast<std::uint32_t>(status),
+                "the dispatch routine returned 0x%08x for request #%u, which it neither "
+                "completed nor saw completed below it, without STATUS_PENDING",
+                static_cast<unsigned>(status), record.id);
+  }
   if (status == STATUS_PENDING) {
     if (marked)
       return;
@@ -85,7 +95,8 @@ void CheckDispatchReturn(IrpRecord& record, const Activation& activation, PIRP i
   }
 }
 
-NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIRP irp,
+                  CallCheck check) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   assert(stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION && "major function out of range");
   PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[stack->MajorFunction];
@@ -95,6 +106,7 @@ NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIR
   activation.record = &record;
   activation.kind = Activation::Kind::Dispatch;
   activation.location = irp->CurrentLocation;
+  activation.device = device;
   table.Pin(record);
   table.Push(activation);
   Irql before = CurrentContext().CurrentIrql();
@@ -106,14 +118,14 @@ NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIR
                 before, after, "a dispatch routine entered at %s returned at %s",
                 IrqlName(before), IrqlName(after));
   }
-  CheckDispatchReturn(record, activation, irp, status, device);
+  CheckDispatchReturn(record, activation, irp, status, device, check);
   table.Unpin(record);
   return status;
 }
 
 } // namespace
 
-NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service) {
+NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service, CallCheck check) {
   IoManager& io = CurrentIoManager();
   IrpRecord& record = RequireLiveRequest(io.Irps(), irp, service);
   DeviceRecord* target = io.Devices().Find(device);
@@ -135,7 +147,7 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service) {
   irp->Tail.Overlay.CurrentStackLocation--;
   IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
   TraceF("request #%u to device #%u, location %d", record.id, target->id, irp->CurrentLocation);
-  return Dispatch(io.Irps(), record, device, irp);
+  return Dispatch(io.Irps(), record, device, irp, check);
 }
 
 } // namespace tk
@@ -143,5 +155,9 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service) {
 extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   tk::EnterService("IofCallDriver");
   tk::RequireIrqlAtMost("IofCallDriver", tk::kDispatchLevel);
+  tk::RequireLiveRequest(tk::CurrentIoManager().Irps(), Irp, "IofCallDriver");
+  // With no location left the request goes on to its NO_MORE_IRP_STACK_LOCATIONS.
+  if (Irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER)
+    tk::PowerRequestSentWithIofCallDriver(DeviceObject, Irp);
   return tk::CallDriverCore(DeviceObject, Irp, "IofCallDriver");
 }

@@ -1,11 +1,13 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/machine/machine.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/io/irp_ownership.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
+#include "platform/po/power_manager.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {
@@ -71,6 +73,7 @@ WalkStep RunCompletionRoutine(IrpTable& table, IrpRecord& record, PIRP irp,
   activation.record = &record;
   activation.kind = Activation::Kind::CompletionRoutine;
   activation.location = irp->CurrentLocation;
+  activation.device = device;
   Activation* outerRoutine = record.runningRoutine;
   record.runningRoutine = &activation;
   table.Pin(record);
@@ -150,6 +153,11 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     PIO_COMPLETION_ROUTINE routine = passed->CompletionRoutine;
     PVOID context = passed->Context;
     UCHAR control = passed->Control;
+    // The power manager checks that the driver of the location let the request go properly.
+    if (passed->MajorFunction == IRP_MJ_POWER) {
+      if (tk::PowerManager* power = tk::CurrentMachine().FindComponent<tk::PowerManager>())
+        power->LocationPassed(Irp, location);
+    }
     // The I/O manager clears a location once it has been passed.
     std::memset(passed, 0, sizeof(IO_STACK_LOCATION));
     IoSkipCurrentIrpStackLocation(Irp);

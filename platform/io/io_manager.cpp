@@ -8,6 +8,7 @@
 #include "platform/io/io_rules.h"
 #include "platform/ke/wait_queue.h"
 #include "platform/machine/machine.h"
+#include "platform/po/power_manager.h"
 #include "platform/verifier/address_name.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
@@ -104,6 +105,9 @@ NTSTATUS IoManager::Send(PDEVICE_OBJECT device, PIRP irp,
   assert(record != nullptr && record->origin == IrpOrigin::Platform &&
          record->phase == IrpPhase::Idle && "Send takes a fresh request from AllocateRequest");
   record->owner = std::make_unique<PlatformRequestOwner>(std::move(completed));
+  // Power requests go through the power manager's serialisation, as PoCallDriver sends them.
+  if (IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+    return machine_.Component<PowerManager>().CallDriver(TopOfStack(device), irp);
   return IofCallDriver(TopOfStack(device), irp);
 }
 

@@ -72,7 +72,8 @@ public:
   PIRP AllocateRequest(PDEVICE_OBJECT device);
   // Sends the request to the top of `device`'s stack. `completed` runs once with the final
   // status block when its completion passed the top location, on whatever context completed
-  // it, at up to DISPATCH_LEVEL; the request is freed after it. Returns IofCallDriver's status.
+  // it, at up to DISPATCH_LEVEL; the request is freed after it. Returns IofCallDriver's status,
+  // or for an IRP_MJ_POWER request PoCallDriver's (the power manager's serialisation).
   NTSTATUS Send(PDEVICE_OBJECT device, PIRP irp,
                 std::function<void(const IO_STATUS_BLOCK&)> completed);
   // Sends and waits (on a thread or system context at PASSIVE_LEVEL) until the request is

@@ -1,5 +1,6 @@
 #include "platform/io/irp_ownership.h"
 
+#include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/verifier/bugcheck.h"
 
@@ -17,6 +18,15 @@ namespace {
 IrpRecord& RequireLiveRequest(IrpTable& table, PIRP irp, const char* service) {
   IrpRecord* record = table.Find(irp);
   if (record == nullptr) {
+    // A routine of this context still holds it: name the request and the routine's device.
+    if (const Activation* holder = table.InnermostAt(irp)) {
+      DeviceRecord* device = holder->device != nullptr ? CurrentIoManager().Devices().Find(holder->device)
+                                                       : nullptr;
+      BugCheckF(bugcheck::kMultipleIrpCompleteRequests, reinterpret_cast<std::uintptr_t>(irp),
+                holder->record->id, 0, 0,
+                "%s of request #%u by the routine of device #%u, which has completed or been "
+                "freed already", service, holder->record->id, device != nullptr ? device->id : 0);
+    }
     BugCheckF(bugcheck::kMultipleIrpCompleteRequests, reinterpret_cast<std::uintptr_t>(irp), 0, 0,
               0, "%s of a request that is not live: freed already, or never allocated", service);
   }

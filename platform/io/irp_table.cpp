@@ -170,6 +170,18 @@ Activation* IrpTable::Innermost(const IrpRecord& record) {
   return nullptr;
 }
 
+Activation* IrpTable::InnermostAt(const IRP* irp) {
+  auto found = activations_.find(&CurrentContext());
+  if (found == activations_.end())
+    return nullptr;
+  for (Activation* activation = found->second; activation != nullptr;
+       activation = activation->outerOnContext) {
+    if (activation->record->irp == irp)
+      return activation;
+  }
+  return nullptr;
+}
+
 std::vector<const IrpRecord*> IrpTable::Live() const {
   std::vector<const IrpRecord*> records;
   for (const auto& [irp, record] : live_)

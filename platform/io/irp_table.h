@@ -44,6 +44,8 @@ struct Activation {
   // The stack location the routine owns: its own location for a dispatch routine; the location
   // the request came back to for a completion routine.
   CHAR location = 0;
+  // The device object whose routine it is (null for a routine above the top location).
+  PDEVICE_OBJECT device = nullptr;
   // The routine passed the request on or completed it.
   bool disposed = false;
   // The completion walk passed this location while the dispatch routine ran, with these.
@@ -120,6 +122,9 @@ public:
   void Pop(Activation& activation);
   // The innermost routine of the running context that holds this request, if any.
   Activation* Innermost(const IrpRecord& record);
+  // The same for the request that is or was at this address, freed ones included: a routine
+  // of the running context still holds what it was given.
+  Activation* InnermostAt(const IRP* irp);
 
   // Requests not freed, in order of allocation.
   std::vector<const IrpRecord*> Live() const;

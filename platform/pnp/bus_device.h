@@ -7,6 +7,7 @@
 // as a dispatch routine does: they complete it, or mark it pending and complete it later.
 #pragma once
 
+#include "platform/po/power_state.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
@@ -47,13 +48,18 @@ class BusDevice {
     return CompleteAtBottom(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
   // IRP_MJ_POWER. The bus driver's answer for a device without power management of its own:
-  // set-power and query-power succeed, other power requests keep their status.
+  // set-power and query-power succeed, the state of a device set-power recorded as the bus's;
+  // other power requests keep their status. As every bus driver,
+  // it lets the power manager start the next request before it completes one.
   virtual NTSTATUS DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp) {
-    (void)physicalDevice;
-    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)
-      return CompleteAtBottom(irp, STATUS_SUCCESS);
-    return CompleteAtBottom(irp, irp->IoStatus.Status);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    UCHAR minor = location->MinorFunction;
+    PoStartNextPowerIrp(irp);
+    if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER)
+      return CompleteAtBottom(irp, irp->IoStatus.Status);
+    if (minor == IRP_MN_SET_POWER && location->Parameters.Power.Type == DevicePowerState)
+      ReportBusPowerState(physicalDevice, location->Parameters.Power.State.DeviceState);
+    return CompleteAtBottom(irp, STATUS_SUCCESS);
   }
 };
 

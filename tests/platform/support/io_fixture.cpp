@@ -97,7 +97,11 @@ NTSTATUS NTAPI FixtureDispatch(PDEVICE_OBJECT device, PIRP irp) {
     break;
   case DispatchAction::PassSkip:
     IoSkipCurrentIrpStackLocation(irp);
-    status = IoCallDriver(self.lower, irp);
+    // Power requests travel with PoCallDriver.
+    if (IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+      status = PoCallDriver(self.lower, irp);
+    else
+      status = IoCallDriver(self.lower, irp);
     break;
   case DispatchAction::ReturnOnly:
     status = self.status;
