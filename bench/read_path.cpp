@@ -42,7 +42,7 @@ public:
     urb_ = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
     // The buffer is locked as an application's would be; the stage MDL is the driver's own.
     tk::IoManager& io = tk::CurrentMachine().Component<tk::IoManager>();
-    whole_ = io.Mdls().Allocate(buffer_, kTotal, true);
+    whole_ = io.Mdls().Allocate(buffer_, kTotal, tk::MdlOwner::IoManager);
     tk::MdlTable::LockPages(whole_);
     whole_->MdlFlags |= MDL_WRITE_OPERATION;
     stage_ = IoAllocateMdl(buffer_, kTotal, FALSE, FALSE, nullptr);

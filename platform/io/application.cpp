@@ -34,7 +34,11 @@ struct RequestShape {
   ULONG code = 0;
 };
 
-void DropFileReference(FileObjectRecord& file, bool onCallerThread);
+// Where the close runs when the last reference goes: on the thread that drops it, or on a
+// system thread of its own.
+enum class CloseOn : std::uint8_t { CallerThread, SystemThread };
+
+void DropFileReference(FileObjectRecord& file, CloseOn closeOn);
 
 } // namespace
 
@@ -77,7 +81,7 @@ public:
     state_->waiters_.WakeAll();
     // The close itself holds no reference; everything else gives its own back.
     if (shape_.major != IRP_MJ_CLOSE)
-      DropFileReference(file_, false);
+      DropFileReference(file_, CloseOn::SystemThread);
   }
 
 private:
@@ -98,7 +102,7 @@ void SetUpDataBuffer(IoManager& io, PIRP irp, PIO_STACK_LOCATION next, PDEVICE_O
   irp->Flags |= shape.major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
   if (shape.length == 0 || (top->Flags & DO_DIRECT_IO) == 0)
     return;
-  PMDL mdl = io.Mdls().Allocate(shape.buffer, shape.length, true);
+  PMDL mdl = io.Mdls().Allocate(shape.buffer, shape.length, MdlOwner::IoManager);
   MdlTable::LockPages(mdl);
   if (shape.major == IRP_MJ_READ)
     mdl->MdlFlags |= MDL_WRITE_OPERATION;
@@ -167,11 +171,11 @@ void CloseFile(FileObjectRecord& file) {
 
 // A reference that goes at completion, on whatever context completed the request, leaves the
 // close to a system thread, as the I/O manager sends it at PASSIVE_LEVEL.
-void DropFileReference(FileObjectRecord& file, bool onCallerThread) {
+void DropFileReference(FileObjectRecord& file, CloseOn closeOn) {
   assert(file.references > 0 && "file object reference dropped twice");
   if (--file.references != 0)
     return;
-  if (onCallerThread) {
+  if (closeOn == CloseOn::CallerThread) {
     CloseFile(file);
     return;
   }
@@ -236,7 +240,7 @@ NTSTATUS Application::Close(Handle handle) {
   shape.major = IRP_MJ_CLEANUP;
   Overlapped cleanup = IssueRequest(file, shape);
   WaitFor(*cleanup);
-  DropFileReference(file, true);
+  DropFileReference(file, CloseOn::CallerThread);
   return STATUS_SUCCESS;
 }
 

@@ -45,7 +45,7 @@ std::unique_ptr<unsigned char[]> SetUpControlBuffers(IoManager& io, PIRP irp, PI
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     }
     if (outputLength != 0) {
-      irp->MdlAddress = io.Mdls().Allocate(output, outputLength, true);
+      irp->MdlAddress = io.Mdls().Allocate(output, outputLength, MdlOwner::IoManager);
       MdlTable::LockPages(irp->MdlAddress);
     }
     return buffer;

@@ -31,7 +31,7 @@ extern "C" PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN 
   if (tk::CurrentMachine().Faults().ShouldFail(tk::FaultSite::IoAllocateMdl, caller))
     return nullptr;
   tk::MdlTable& table = tk::CurrentIoManager().Mdls();
-  PMDL mdl = table.Allocate(VirtualAddress, Length, false);
+  PMDL mdl = table.Allocate(VirtualAddress, Length, tk::MdlOwner::Driver);
   tk::TraceF("MDL #%u: %u bytes at page offset %u, %u pages", table.Find(mdl)->id, Length,
              mdl->ByteOffset, tk::SpanPages(VirtualAddress, Length));
   if (Irp == nullptr)

@@ -15,7 +15,7 @@ MdlTable::~MdlTable() {
     ::operator delete(const_cast<MDL*>(mdl), std::align_val_t(kAlignment));
 }
 
-PMDL MdlTable::Allocate(PVOID address, ULONG length, bool internal) {
+PMDL MdlTable::Allocate(PVOID address, ULONG length, MdlOwner owner) {
   ULONG pages = SpanPages(address, length);
   std::size_t size = sizeof(MDL) + pages * sizeof(ULONG_PTR);
   auto* mdl = static_cast<PMDL>(::operator new(size, std::align_val_t(kAlignment)));
@@ -24,7 +24,7 @@ PMDL MdlTable::Allocate(PVOID address, ULONG length, bool internal) {
   mdl->StartVa = PageAlign(address);
   mdl->ByteOffset = ByteOffsetInPage(address);
   mdl->ByteCount = length;
-  live_.emplace(mdl, MdlRecord{nextId_++, pages, internal});
+  live_.emplace(mdl, MdlRecord{nextId_++, pages, owner});
   return mdl;
 }
 

@@ -26,12 +26,14 @@ inline ULONG SpanPages(PVOID address, ULONG length) {
                              PAGE_SIZE - 1) >> PAGE_SHIFT);
 }
 
+// Who frees an MDL: the driver that allocated it, or the I/O manager, which allocated it for a
+// request of its own (an application's buffer) and frees it itself when the request completes.
+enum class MdlOwner : std::uint8_t { Driver, IoManager };
+
 struct MdlRecord {
   std::uint32_t id = 0;
   ULONG pageCapacity = 0;
-  // Allocated by the I/O manager for a request of its own (an application's buffer); it frees
-  // it itself when the request completes.
-  bool internal = false;
+  MdlOwner owner = MdlOwner::Driver;
 };
 
 // Every MDL that IoAllocateMdl or the I/O manager itself allocated, and the system mappings of
@@ -45,7 +47,7 @@ public:
   MdlTable& operator=(const MdlTable&) = delete;
 
   // An MDL for `length` bytes at `address`, as MmInitializeMdl leaves it: no flags, no pages.
-  PMDL Allocate(PVOID address, ULONG length, bool internal);
+  PMDL Allocate(PVOID address, ULONG length, MdlOwner owner);
   MdlRecord* Find(const MDL* mdl);
   void Free(PMDL mdl);
 

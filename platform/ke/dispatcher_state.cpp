@@ -38,13 +38,13 @@ std::int32_t DispatcherState::Signal() {
   return previous;
 }
 
-WaitStatus DispatcherState::Wait(bool poll, std::optional<std::int64_t> deadline, BlockReason reason) {
+WaitStatus DispatcherState::Wait(WaitKind kind, std::optional<std::int64_t> deadline, BlockReason reason) {
   if (header_->SignalState > 0) {
     if (IsSynchronization())
       header_->SignalState = 0;
     return WaitStatus::Satisfied;
   }
-  if (poll)
+  if (kind == WaitKind::Poll)
     return WaitStatus::TimedOut;
   Machine& machine = CurrentMachine();
   Scheduler& scheduler = machine.Scheduler();

@@ -22,6 +22,9 @@ enum class WaitStatus : std::uint8_t { Satisfied, TimedOut };
 // where the driver sees it, in the object's DISPATCHER_HEADER. A wait is satisfied by the
 // signal that releases it, not by the waiter once it runs again, so a synchronization object
 // hands each signal to exactly one waiter even when others run in between.
+// A zero timeout only polls the object; any other waits for it.
+enum class WaitKind : std::uint8_t { Block, Poll };
+
 class DispatcherState : public ObjectState {
 public:
   explicit DispatcherState(_DISPATCHER_HEADER* header) : header_(header) {}
@@ -31,9 +34,10 @@ public:
   // signalled for the next wait when nobody waits. Returns the previous signal state.
   std::int32_t Signal();
   // Satisfies the wait at once when the object is signalled (resetting a synchronization
-  // object); else, unless `poll`, blocks the running context until a signal releases it or
-  // the deadline (absolute virtual time) passes. `what` describes the wait for reports.
-  WaitStatus Wait(bool poll, std::optional<std::int64_t> deadline, BlockReason reason);
+  // object); else, for a blocking wait, blocks the running context until a signal releases it
+  // or the deadline (absolute virtual time) passes; a poll times out at once. `reason`
+  // describes the wait for reports.
+  WaitStatus Wait(WaitKind kind, std::optional<std::int64_t> deadline, BlockReason reason);
 
   bool HasWaiters() const { return !waiters_.empty(); }
   void CheckRelease(const TrackedObject& object) override;

@@ -44,7 +44,8 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
   std::uint32_t id = object->id;
   const char* kind = ObjectKindName(object->kind);
   WaitStatus status = static_cast<DispatcherState&>(*object->state)
-                          .Wait(poll, deadline, BlockReason("KeWaitForSingleObject", kind, id));
+                          .Wait(poll ? WaitKind::Poll : WaitKind::Block, deadline,
+                                BlockReason("KeWaitForSingleObject", kind, id));
   TraceF("wait on %s #%u %s", kind, id,
          status == WaitStatus::Satisfied ? "satisfied" : "timed out");
   return status == WaitStatus::Satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;
