@@ -238,6 +238,8 @@ LONG DropIoRef(PDEVICE_CONTEXT Context)
 
 	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
 	Count = InterlockedDecrement(&Context->OutstandingIo);
+	/* Every drop pairs with an add or with the bias: the count never goes below 0. */
+	ASSERT(Count >= 0);
 	if (Count == 1)
 		KeSetEvent(&Context->StopReadyEvent, IO_NO_INCREMENT, FALSE);
 	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);

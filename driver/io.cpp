@@ -131,12 +131,15 @@ static void ClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	LONG Handles;
 
 	AddIoRef(Context);
 	ClosePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
 	CompleteRequest(Irp, STATUS_SUCCESS);
 	/* The handle counts until its close has completed. */
-	InterlockedDecrement(&Context->OpenHandleCount);
+	Handles = InterlockedDecrement(&Context->OpenHandleCount);
+	ASSERT(Handles >= 0);
+	UNREFERENCED_PARAMETER(Handles);
 	DropIoRef(Context);
 	return STATUS_SUCCESS;
 }
@@ -156,6 +159,8 @@ static void BuildStage(PTRANSFER_CONTEXT Transfer, PIRP Irp)
 {
 	ULONG Stage = Transfer->Remaining < TRANSFER_STAGE_SIZE ? Transfer->Remaining
 								 : TRANSFER_STAGE_SIZE;
+
+	ASSERT(Stage != 0);
 
 	IoBuildPartialMdl(Irp->MdlAddress, Transfer->StageMdl, Transfer->NextVa, Stage);
 	Transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = Stage;
@@ -313,7 +318,9 @@ NTSTATUS NTAPI TransferStageComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
 		goto finish;
 	Asked = MmGetMdlByteCount(Transfer->StageMdl);
 	Moved = Transfer->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+	ASSERT(Moved <= Asked);
 	Transfer->Transferred += Moved;
+	ASSERT(Transfer->Transferred <= MmGetMdlByteCount(Irp->MdlAddress));
 
 	/*
 	 * A short stage ends the request as a short packet ends a transfer: the
@@ -379,6 +386,7 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	ULONG_PTR Information = 0;
 	NTSTATUS Status = STATUS_INVALID_DEVICE_STATE;
 
+	/* The reference first, then the state: see the top of this file. */
 	AddIoRef(Context);
 	if (Context->PnpState == StateWorking)
 		Status = ServeControlCode(DeviceObject, Irp, &Information);

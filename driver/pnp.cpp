@@ -311,6 +311,7 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	DropIoRef(Context);
 	DropIoRef(Context);
 	KeWaitForSingleObject(&Context->RemoveReadyEvent, Executive, KernelMode, FALSE, NULL);
+	ASSERT(Context->OutstandingIo == 0);
 
 	/* Nothing is in flight any more that could read the configuration. */
 	ReleaseDescriptors(DeviceObject);

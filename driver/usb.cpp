@@ -438,7 +438,11 @@ NTSTATUS SelectInterfaces(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DESCRI
 		goto free_list;
 	}
 
-	/* Only the first interface's pipes carry the driver's transfers. */
+	/*
+	 * Only the first interface's pipes carry the driver's transfers. Their
+	 * maximum is one stage, not the largest request: a stack before XP refuses
+	 * any transfer above it, and the driver never sends more than a stage.
+	 */
 	Interface = &Urb->UrbSelectConfiguration.Interface;
 	for (Index = 0; Index < Interface->NumberOfPipes; Index++)
 		Interface->Pipes[Index].MaximumTransferSize = PIPE_MAX_TRANSFER_SIZE;

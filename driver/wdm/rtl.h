@@ -63,8 +63,24 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
                                       PVOID Environment);
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+// A failed assertion: stops the system as an unhandled breakpoint does where no debugger is
+// attached (bug check 0x1E with STATUS_BREAKPOINT).
+VOID NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCHAR Message);
 
 } // extern "C"
+
+// What the code assumes: checked where DBG is set (the test and checked builds), nothing in the
+// free build.
+#if DBG
+#define ASSERT(exp) \
+  ((VOID)((!(exp)) ? (RtlAssert((PVOID)#exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE))
+#define ASSERTMSG(msg, exp) \
+  ((VOID)((!(exp)) ? (RtlAssert((PVOID)#exp, (PVOID)__FILE__, __LINE__, (PCHAR)(msg)), FALSE) : TRUE))
+#else
+#define ASSERT(exp) ((VOID)0)
+#define ASSERTMSG(msg, exp) ((VOID)0)
+#endif
+#define NT_ASSERT(exp) ASSERT(exp)
 
 // The kernel exports the C memory and string routines under their C names. The test kernel's
 // own code takes memmove and memset from the C library, which has the same contract; its wcslen

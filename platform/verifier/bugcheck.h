@@ -10,6 +10,7 @@ namespace tk {
 // Bug check codes the platform defines and this kernel raises.
 namespace bugcheck {
 inline constexpr std::uint32_t kIrqlNotLessOrEqual = 0x0A;
+inline constexpr std::uint32_t kKmodeExceptionNotHandled = 0x1E;
 inline constexpr std::uint32_t kBadPoolCaller = 0xC2;
 inline constexpr std::uint32_t kDriverVerifierDetectedViolation = 0xC4;
 inline constexpr std::uint32_t kTimerOrDpcInvalid = 0xC7;
