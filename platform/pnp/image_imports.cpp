@@ -1,10 +1,12 @@
 #include "platform/pnp/image_imports.h"
 
-#include <elf.h>
+#include <gelf.h>
+#include <libelf.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 
 namespace tk {
@@ -12,142 +14,111 @@ namespace {
 
 // i386 images relocate with implicit addends, x86-64 ones with explicit ones; the slot kinds
 // share their numbers (6 global data, 7 jump slot) between the two.
-struct Elf32Layout {
-  using Ehdr = Elf32_Ehdr;
-  using Shdr = Elf32_Shdr;
-  using Sym = Elf32_Sym;
-  using Rel = Elf32_Rel;
-  static constexpr std::uint32_t kRelocationSection = SHT_REL;
-  static std::uint32_t Symbol(const Rel& r) { return ELF32_R_SYM(r.r_info); }
-  static std::uint32_t Type(const Rel& r) { return ELF32_R_TYPE(r.r_info); }
-};
-struct Elf64Layout {
-  using Ehdr = Elf64_Ehdr;
-  using Shdr = Elf64_Shdr;
-  using Sym = Elf64_Sym;
-  using Rel = Elf64_Rela;
-  static constexpr std::uint32_t kRelocationSection = SHT_RELA;
-  static std::uint32_t Symbol(const Rel& r) { return ELF64_R_SYM(r.r_info); }
-  static std::uint32_t Type(const Rel& r) { return ELF64_R_TYPE(r.r_info); }
-};
 static_assert(R_386_GLOB_DAT == R_X86_64_GLOB_DAT && R_386_JMP_SLOT == R_X86_64_JUMP_SLOT);
 
 // A bound on the version chains, so that a looping chain in a damaged file ends.
 constexpr std::size_t kMaxVersionEntries = 4096;
-
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> file) : file_(file) {}
-
-  template <class T>
-  bool Read(std::uint64_t offset, T& out) const {
-    if (offset > file_.size() || file_.size() - offset < sizeof(T))
-      return false;
-    std::memcpy(&out, file_.data() + offset, sizeof(T));
-    return true;
-  }
-
-  // The zero-terminated string at `offset` of a string table that spans [base, base + size).
-  bool String(std::uint64_t base, std::uint64_t size, std::uint64_t offset, std::string& out) const {
-    if (base > file_.size() || size > file_.size() - base || offset >= size)
-      return false;
-    const char* start = reinterpret_cast<const char*>(file_.data() + base + offset);
-    const void* end = std::memchr(start, 0, size - offset);
-    if (end == nullptr)
-      return false;
-    out.assign(start, static_cast<const char*>(end));
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> file_;
-};
 
 struct Version {
   std::string name;
   std::string library;
 };
 
-template <class Layout>
-class ImportParser {
-  using Ehdr = typename Layout::Ehdr;
-  using Shdr = typename Layout::Shdr;
-  using Sym = typename Layout::Sym;
-  using Rel = typename Layout::Rel;
+struct ElfEnd {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
 
+// The imports of one image, read through libelf, which checks every table and entry it hands
+// out against the bytes it was given.
+class ImportParser {
  public:
-  ImportParser(std::span<const std::uint8_t> file, std::string& error)
-      : reader_(file), error_(error) {}
+  ImportParser(Elf* elf, std::string& error) : elf_(elf), error_(error) {}
 
   bool Parse(std::vector<ImageImport>& imports) {
-    if (!ReadSections())
-      return false;
-    const Shdr* dynsym = FindSection(SHT_DYNSYM);
-    if (dynsym == nullptr)
+    Elf_Scn* dynsym = FindSection(SHT_DYNSYM);
+    GElf_Shdr dynsymHeader;
+    if (dynsym == nullptr || gelf_getshdr(dynsym, &dynsymHeader) == nullptr)
       return Fail("the image has no dynamic symbol table");
-    if (dynsym->sh_entsize != sizeof(Sym) || dynsym->sh_link >= sections_.size())
+    Elf_Data* symbols = elf_getdata(dynsym, nullptr);
+    if (symbols == nullptr || dynsymHeader.sh_entsize != gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT))
       return Fail("the dynamic symbol table is malformed");
-    const Shdr& strings = sections_[dynsym->sh_link];
     if (!ReadVersionNeeds())
       return false;
-    const Shdr* versym = FindSection(SHT_GNU_versym);
-    std::uint64_t count = dynsym->sh_size / sizeof(Sym);
+    Elf_Data* versions = SectionData(FindSection(SHT_GNU_versym));
     std::map<std::uint64_t, std::size_t> bySymbol; // symbol index to its import
+    const std::uint64_t count = dynsymHeader.sh_size / dynsymHeader.sh_entsize;
     for (std::uint64_t index = 1; index < count; ++index) {
-      Sym symbol;
-      if (!reader_.Read(dynsym->sh_offset + index * sizeof(Sym), symbol))
+      GElf_Sym symbol;
+      if (gelf_getsym(symbols, static_cast<int>(index), &symbol) == nullptr)
         return Fail("the dynamic symbol table runs past the end of the file");
       if (symbol.st_shndx != SHN_UNDEF || symbol.st_name == 0)
         continue;
       ImageImport import;
-      if (!reader_.String(strings.sh_offset, strings.sh_size, symbol.st_name, import.name))
+      const char* name = elf_strptr(elf_, dynsymHeader.sh_link, symbol.st_name);
+      if (name == nullptr)
         return Fail("a symbol name lies outside the string table");
-      import.weak = ELF32_ST_BIND(symbol.st_info) == STB_WEAK;
-      if (versym != nullptr && !ReadSymbolVersion(*versym, index, import))
+      import.name = name;
+      import.weak = GELF_ST_BIND(symbol.st_info) == STB_WEAK;
+      if (versions != nullptr && !ReadSymbolVersion(versions, index, import))
         return false;
       bySymbol[index] = imports.size();
       imports.push_back(std::move(import));
     }
-    return ReadRelocations(*dynsym, bySymbol, imports);
+    return ReadRelocations(elf_ndxscn(dynsym), bySymbol, imports);
   }
 
  private:
   bool Fail(const char* sentence) {
     error_ = sentence;
+    if (const int code = elf_errno(); code != 0)
+      error_ += std::string(" (") + elf_errmsg(code) + ")";
     return false;
   }
 
-  bool ReadSections() {
-    Ehdr header;
-    if (!reader_.Read(0, header))
-      return Fail("the file is shorter than an ELF header");
-    if (header.e_shentsize != sizeof(Shdr))
-      return Fail("the section header size is not the ELF class's");
-    sections_.resize(header.e_shnum);
-    for (std::size_t i = 0; i < sections_.size(); ++i)
-      if (!reader_.Read(header.e_shoff + i * sizeof(Shdr), sections_[i]))
-        return Fail("the section headers run past the end of the file");
-    return true;
+  Elf_Scn* FindSection(std::uint32_t type) const {
+    for (Elf_Scn* section = elf_nextscn(elf_, nullptr); section != nullptr;
+         section = elf_nextscn(elf_, section)) {
+      GElf_Shdr header;
+      if (gelf_getshdr(section, &header) != nullptr && header.sh_type == type)
+        return section;
+    }
+    return nullptr;
+  }
+
+  static Elf_Data* SectionData(Elf_Scn* section) {
+    return section == nullptr ? nullptr : elf_getdata(section, nullptr);
   }
 
   // The relocations of every table that applies to the dynamic symbols.
-  bool ReadRelocations(const Shdr& dynsym, const std::map<std::uint64_t, std::size_t>& bySymbol,
+  bool ReadRelocations(std::size_t dynsymIndex, const std::map<std::uint64_t, std::size_t>& bySymbol,
                        std::vector<ImageImport>& imports) {
-    for (const Shdr& section : sections_) {
-      if (section.sh_type != Layout::kRelocationSection || section.sh_link >= sections_.size() ||
-          &sections_[section.sh_link] != &dynsym)
+    for (Elf_Scn* section = elf_nextscn(elf_, nullptr); section != nullptr;
+         section = elf_nextscn(elf_, section)) {
+      GElf_Shdr header;
+      if (gelf_getshdr(section, &header) == nullptr)
+        return Fail("the section headers run past the end of the file");
+      const bool implicit = header.sh_type == SHT_REL;
+      if ((!implicit && header.sh_type != SHT_RELA) || header.sh_link != dynsymIndex)
         continue;
-      if (section.sh_entsize != sizeof(Rel))
+      Elf_Data* data = elf_getdata(section, nullptr);
+      const std::size_t size = gelf_fsize(elf_, implicit ? ELF_T_REL : ELF_T_RELA, 1, EV_CURRENT);
+      if (data == nullptr || header.sh_entsize != size)
         return Fail("a relocation table is malformed");
-      for (std::uint64_t offset = 0; offset + sizeof(Rel) <= section.sh_size; offset += sizeof(Rel)) {
-        Rel relocation;
-        if (!reader_.Read(section.sh_offset + offset, relocation))
+      for (std::size_t index = 0; index < header.sh_size / size; ++index) {
+        GElf_Rela relocation;
+        if (implicit) {
+          GElf_Rel rel;
+          if (gelf_getrel(data, static_cast<int>(index), &rel) == nullptr)
+            return Fail("a relocation table runs past the end of the file");
+          relocation = {rel.r_offset, rel.r_info, 0};
+        } else if (gelf_getrela(data, static_cast<int>(index), &relocation) == nullptr) {
           return Fail("a relocation table runs past the end of the file");
-        auto found = bySymbol.find(Layout::Symbol(relocation));
+        }
+        auto found = bySymbol.find(GELF_R_SYM(relocation.r_info));
         if (found == bySymbol.end())
           continue;
         ImageImport& import = imports[found->second];
-        std::uint32_t type = Layout::Type(relocation);
+        const std::uint64_t type = GELF_R_TYPE(relocation.r_info);
         if (type == R_386_GLOB_DAT || type == R_386_JMP_SLOT)
           import.slots.push_back(relocation.r_offset);
         else
@@ -157,49 +128,44 @@ class ImportParser {
     return true;
   }
 
-  const Shdr* FindSection(std::uint32_t type) const {
-    auto found = std::find_if(sections_.begin(), sections_.end(),
-                              [type](const Shdr& s) { return s.sh_type == type; });
-    return found == sections_.end() ? nullptr : &*found;
-  }
-
   // The version each index of the symbol version table stands for, from the chain of files the
   // image needs and, for each, the versions it needs from it.
   bool ReadVersionNeeds() {
-    const Shdr* needs = FindSection(SHT_GNU_verneed);
-    if (needs == nullptr)
+    Elf_Scn* section = FindSection(SHT_GNU_verneed);
+    if (section == nullptr)
       return true;
-    if (needs->sh_link >= sections_.size())
-      return Fail("the version needs table names no string table");
-    const Shdr& strings = sections_[needs->sh_link];
-    std::uint64_t offset = needs->sh_offset;
+    GElf_Shdr header;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (gelf_getshdr(section, &header) == nullptr || data == nullptr)
+      return Fail("the version needs table is malformed");
+    int offset = 0;
     std::size_t entries = 0;
-    for (std::uint32_t file = 0; file < needs->sh_info; ++file) {
-      Elf32_Verneed need; // Same layout in both ELF classes.
-      std::string library;
-      if (!reader_.Read(offset, need) ||
-          !reader_.String(strings.sh_offset, strings.sh_size, need.vn_file, library))
+    for (std::uint32_t file = 0; file < header.sh_info; ++file) {
+      GElf_Verneed need;
+      const char* library = nullptr;
+      if (gelf_getverneed(data, offset, &need) == nullptr ||
+          (library = elf_strptr(elf_, header.sh_link, need.vn_file)) == nullptr)
         return Fail("the version needs table is malformed");
-      std::uint64_t auxOffset = offset + need.vn_aux;
+      int auxOffset = offset + static_cast<int>(need.vn_aux);
       for (std::uint32_t v = 0; v < need.vn_cnt; ++v) {
-        Elf32_Vernaux aux;
-        Version version{{}, library};
-        if (++entries > kMaxVersionEntries || !reader_.Read(auxOffset, aux) ||
-            !reader_.String(strings.sh_offset, strings.sh_size, aux.vna_name, version.name))
+        GElf_Vernaux aux;
+        const char* name = nullptr;
+        if (++entries > kMaxVersionEntries || gelf_getvernaux(data, auxOffset, &aux) == nullptr ||
+            (name = elf_strptr(elf_, header.sh_link, aux.vna_name)) == nullptr)
           return Fail("the version needs table is malformed");
-        versions_[aux.vna_other] = std::move(version);
-        auxOffset += aux.vna_next;
+        versions_[aux.vna_other] = Version{name, library};
+        auxOffset += static_cast<int>(aux.vna_next);
       }
-      offset += need.vn_next;
+      offset += static_cast<int>(need.vn_next);
     }
     return true;
   }
 
-  bool ReadSymbolVersion(const Shdr& versym, std::uint64_t index, ImageImport& import) {
-    Elf32_Half entry;
-    if (!reader_.Read(versym.sh_offset + index * sizeof entry, entry))
+  bool ReadSymbolVersion(Elf_Data* versions, std::uint64_t index, ImageImport& import) {
+    GElf_Versym entry;
+    if (gelf_getversym(versions, static_cast<int>(index), &entry) == nullptr)
       return Fail("the symbol version table runs past the end of the file");
-    std::uint16_t versionIndex = entry & 0x7fff;
+    const std::uint16_t versionIndex = entry & 0x7fff;
     if (versionIndex <= VER_NDX_GLOBAL)
       return true;
     auto found = versions_.find(versionIndex);
@@ -210,9 +176,8 @@ class ImportParser {
     return true;
   }
 
-  Reader reader_;
+  Elf* elf_;
   std::string& error_;
-  std::vector<Shdr> sections_;
   std::map<std::uint16_t, Version> versions_;
 };
 
@@ -261,12 +226,28 @@ bool ReadImageImports(std::span<const std::uint8_t> file, std::vector<ImageImpor
     error = "the image is not little-endian";
     return false;
   }
-  if (file[EI_CLASS] == ELFCLASS32)
-    return ImportParser<Elf32Layout>(file, error).Parse(imports);
-  if (file[EI_CLASS] == ELFCLASS64)
-    return ImportParser<Elf64Layout>(file, error).Parse(imports);
-  error = "the image is of an unknown ELF class";
-  return false;
+  if (file[EI_CLASS] != ELFCLASS32 && file[EI_CLASS] != ELFCLASS64) {
+    error = "the image is of an unknown ELF class";
+    return false;
+  }
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    error = "libelf does not read the current ELF version";
+    return false;
+  }
+  // libelf may convert a file's tables in the memory it reads them from: it gets a copy.
+  std::vector<char> copy(file.begin(), file.end());
+  std::unique_ptr<Elf, ElfEnd> elf(elf_memory(copy.data(), copy.size()));
+  GElf_Ehdr header;
+  if (elf == nullptr || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr) {
+    error = "the file is shorter than an ELF header";
+    return false;
+  }
+  std::size_t sections = 0;
+  if (elf_getshdrnum(elf.get(), &sections) != 0) {
+    error = "the section headers run past the end of the file";
+    return false;
+  }
+  return ImportParser(elf.get(), error).Parse(imports);
 }
 
 std::vector<ImageImport> ForbiddenImports(std::span<const ImageImport> imports) {
