@@ -1,8 +1,11 @@
 #include "tools/session_options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tk::session {
 namespace {
@@ -35,15 +38,24 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
   return seed;
 }
 
+// The options that take a value; getopt_long hands back these codes for them.
+enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace };
+
+const option kOptions[] = {
+    {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
+    {"speed", required_argument, nullptr, kSpeed}, {"trace", no_argument, nullptr, kTrace},
+    {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+};
+
 // Applies one option with its value; false when the value is not one it takes.
-bool Apply(CommandLine& line, std::string_view name, std::string_view value) {
-  if (name == "--seed") {
+bool Apply(CommandLine& line, int code, std::string_view value) {
+  if (code == kSeed) {
     std::optional<std::uint64_t> seed = ParseSeed(value);
     if (seed)
       line.options.seed = *seed;
     return seed.has_value();
   }
-  if (name == "--kernel") {
+  if (code == kKernel) {
     std::optional<KernelLevel> kernel = ParseKernel(value);
     if (kernel)
       line.options.kernel = *kernel;
@@ -55,43 +67,62 @@ bool Apply(CommandLine& line, std::string_view name, std::string_view value) {
   return speed.has_value();
 }
 
-bool TakesValue(std::string_view name) {
-  return name == "--seed" || name == "--kernel" || name == "--speed";
+std::string OptionName(int code) {
+  for (const option& entry : kOptions)
+    if (entry.val == code && entry.name != nullptr)
+      return std::string("--") + entry.name;
+  return {};
+}
+
+// What getopt_long refused: an option given a value it takes none of, or one it does not know
+// (`shortOption` is the letter of an unknown short one).
+std::string Refusal(std::string_view argument, int shortOption) {
+  const bool isLong = argument.starts_with("--");
+  if (isLong && !OptionName(shortOption).empty())
+    return OptionName(shortOption) + " takes no value";
+  if (isLong || shortOption == 0)
+    return "unknown option " + std::string(argument);
+  return std::string("unknown option -") + static_cast<char>(shortOption);
 }
 
 } // namespace
 
 CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   CommandLine line;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view argument = arguments[i];
-    if (argument == "--help" || argument == "-h") {
+  // getopt_long reads from the second entry on: a program name first, and a copy of the
+  // arguments of its own.
+  std::vector<char*> argv{const_cast<char*>("session")};
+  for (const char* argument : arguments)
+    argv.push_back(const_cast<char*>(argument));
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  // A fresh scan whose errors are ours to word: '+' stops at the first argument that is no
+  // option, ':' tells a missing value from an unknown option.
+  optind = 0;
+  opterr = 0;
+  for (int code; (code = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr)) != -1;) {
+    switch (code) {
+    case 'h':
       line.help = true;
-      continue;
-    }
-    if (argument == "--trace") {
+      break;
+    case kTrace:
       line.options.trace = true;
-      continue;
-    }
-    std::string_view name = argument.substr(0, argument.find('='));
-    if (!TakesValue(name)) {
-      line.error = "unknown option " + std::string(argument);
+      break;
+    case ':':
+      line.error = OptionName(optopt) + " needs a value";
       return line;
-    }
-    std::string_view value;
-    if (name.size() < argument.size()) {
-      value = argument.substr(name.size() + 1);
-    } else if (i + 1 < arguments.size()) {
-      value = arguments[++i];
-    } else {
-      line.error = std::string(name) + " needs a value";
+    case '?':
+      line.error = Refusal(argv[optind - 1], optopt);
       return line;
-    }
-    if (!Apply(line, name, value)) {
-      line.error = "bad value for " + std::string(name) + ": " + std::string(value);
-      return line;
+    default:
+      if (!Apply(line, code, optarg)) {
+        line.error = "bad value for " + OptionName(code) + ": " + optarg;
+        return line;
+      }
     }
   }
+  if (optind < argc)
+    line.error = "unknown option " + std::string(argv[optind]);
   return line;
 }
 

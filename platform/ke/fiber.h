@@ -10,6 +10,13 @@ namespace tk {
 // saves the callee-saved registers on the old stack and restores them from the new one, so it is
 // a few nanoseconds and never enters the operating system. Stacks are mapped with a guard page
 // below them, so an overflow faults instead of corrupting a neighbour.
+//
+// Our own rather than Boost.Context's: the switch is the smallest part of this class. What a
+// context library does not give is the rest: every switch tells the address sanitizer which
+// stack it goes to (Debian's Boost.Context is built without those annotations, so the sanitized
+// builds would report false stack errors), a fiber stopped midway keeps its stack as a leak
+// root, and a stack address can be named by its depth for bug check reports. Boost would add a
+// library and its i386 package to every build and leave all of that to write here anyway.
 class Fiber {
 public:
   using Entry = void (*)(void* argument);
