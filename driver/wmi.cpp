@@ -135,24 +135,28 @@ NTSTATUS NTAPI QueryWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Gu
 	return WmiCompleteRequest(DeviceObject, Irp, Status, Used, IO_NO_INCREMENT);
 }
 
+/* A set's buffer holds the value, exactly 4 bytes of it, or it is refused. */
+static NTSTATUS StoreControlValue(ULONG BufferSize, PUCHAR Buffer, PULONG Used)
+{
+	*Used = 0;
+	if (BufferSize != sizeof(ULONG))
+		return STATUS_INFO_LENGTH_MISMATCH;
+	RtlCopyMemory(&WmiControlValue, Buffer, sizeof(ULONG));
+	*Used = sizeof(ULONG);
+	return STATUS_SUCCESS;
+}
+
 /* The value alone is the block that can be written; the name stays. */
 NTSTATUS NTAPI SetWmiDataBlock(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidIndex,
 			       ULONG InstanceIndex, ULONG BufferSize, PUCHAR Buffer)
 {
-	NTSTATUS Status = STATUS_SUCCESS;
-	ULONG Used = sizeof(ULONG);
+	NTSTATUS Status = STATUS_WMI_GUID_NOT_FOUND;
+	ULONG Used = 0;
 
 	UNREFERENCED_PARAMETER(InstanceIndex);
 
-	if (GuidIndex != 0) {
-		Status = STATUS_WMI_GUID_NOT_FOUND;
-		Used = 0;
-	} else if (BufferSize != sizeof(ULONG)) {
-		Status = STATUS_INFO_LENGTH_MISMATCH;
-		Used = 0;
-	} else {
-		RtlCopyMemory(&WmiControlValue, Buffer, sizeof(ULONG));
-	}
+	if (GuidIndex == 0)
+		Status = StoreControlValue(BufferSize, Buffer, &Used);
 	return WmiCompleteRequest(DeviceObject, Irp, Status, Used, IO_NO_INCREMENT);
 }
 
@@ -160,23 +164,17 @@ NTSTATUS NTAPI SetWmiDataItem(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG GuidI
 			      ULONG InstanceIndex, ULONG DataItemId, ULONG BufferSize,
 			      PUCHAR Buffer)
 {
-	NTSTATUS Status = STATUS_SUCCESS;
-	ULONG Used = sizeof(ULONG);
+	NTSTATUS Status;
+	ULONG Used = 0;
 
 	UNREFERENCED_PARAMETER(InstanceIndex);
 
-	if (GuidIndex != 0) {
+	/* Whatever the size, every item but the value can only be read. */
+	if (GuidIndex != 0)
 		Status = STATUS_WMI_GUID_NOT_FOUND;
-		Used = 0;
-	} else if (DataItemId != WMI_ITEM_CONTROL_VALUE) {
-		/* Whatever the size: every other item can only be read. */
+	else if (DataItemId != WMI_ITEM_CONTROL_VALUE)
 		Status = STATUS_WMI_READ_ONLY;
-		Used = 0;
-	} else if (BufferSize != sizeof(ULONG)) {
-		Status = STATUS_INFO_LENGTH_MISMATCH;
-		Used = 0;
-	} else {
-		RtlCopyMemory(&WmiControlValue, Buffer, sizeof(ULONG));
-	}
+	else
+		Status = StoreControlValue(BufferSize, Buffer, &Used);
 	return WmiCompleteRequest(DeviceObject, Irp, Status, Used, IO_NO_INCREMENT);
 }

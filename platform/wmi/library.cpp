@@ -170,17 +170,6 @@ NTSTATUS QueryAllData(const Request& request, ULONG guidIndex) {
                                             lengths, available, data);
 }
 
-// The WNODE of a request about one instance is whole and its data lies inside the buffer.
-template <class Wnode>
-bool InstanceWnodeFits(const Request& request, std::uint64_t dataSize) {
-  if (!request.Holds(offsetof(Wnode, VariableData)))
-    return false;
-  const Wnode& wnode = request.Wnode<Wnode>();
-  return wnode.DataBlockOffset >= offsetof(Wnode, VariableData) &&
-         wnode.DataBlockOffset <= request.BufferSize() &&
-         wnode.DataBlockOffset + dataSize <= request.BufferSize();
-}
-
 // The instance a request names: by index, when WMI names the instances itself.
 template <class Wnode>
 bool FindInstance(const Request& request, ULONG guidIndex, ULONG& instance) {
@@ -191,70 +180,71 @@ bool FindInstance(const Request& request, ULONG guidIndex, ULONG& instance) {
   return instance < request.context->GuidList[guidIndex].InstanceCount;
 }
 
-NTSTATUS QuerySingleInstance(const Request& request, ULONG guidIndex) {
-  if (!InstanceWnodeFits<WNODE_SINGLE_INSTANCE>(request, 0))
+// A request about one instance: its WNODE must be whole, with its data (`size`, a field of the
+// WNODE, or none) inside the buffer, and name an instance of the block; then `call` runs with
+// the WNODE, the instance and the data, unless the provider lacks the callback (`supported`),
+// which answers `unsupported`.
+template <class Wnode, class Call>
+NTSTATUS OneInstance(const Request& request, ULONG guidIndex, ULONG Wnode::*size, bool supported,
+                     NTSTATUS unsupported, Call call) {
+  if (!request.Holds(offsetof(Wnode, VariableData)))
+    return Complete(request.irp, STATUS_INVALID_PARAMETER, 0);
+  Wnode& wnode = request.Wnode<Wnode>();
+  const std::uint64_t dataSize = size != nullptr ? wnode.*size : 0;
+  if (wnode.DataBlockOffset < offsetof(Wnode, VariableData) ||
+      wnode.DataBlockOffset > request.BufferSize() ||
+      wnode.DataBlockOffset + dataSize > request.BufferSize())
     return Complete(request.irp, STATUS_INVALID_PARAMETER, 0);
   ULONG instance = 0;
-  if (!FindInstance<WNODE_SINGLE_INSTANCE>(request, guidIndex, instance))
+  if (!FindInstance<Wnode>(request, guidIndex, instance))
     return Complete(request.irp, STATUS_WMI_INSTANCE_NOT_FOUND, 0);
-  auto& wnode = request.Wnode<WNODE_SINGLE_INSTANCE>();
-  const ULONG available = request.BufferSize() - wnode.DataBlockOffset;
+  if (!supported)
+    return Complete(request.irp, unsupported, 0);
   CurrentMachine().Component<WmiLibrary>().PassGate();
-  return request.context->QueryWmiDataBlock(request.device, request.irp, guidIndex, instance, 1,
-                                            &wnode.SizeDataBlock, available,
-                                            request.Buffer() + wnode.DataBlockOffset);
+  return call(wnode, instance, request.Buffer() + wnode.DataBlockOffset,
+              request.BufferSize() - wnode.DataBlockOffset);
+}
+
+NTSTATUS QuerySingleInstance(const Request& request, ULONG guidIndex) {
+  const WMILIB_CONTEXT& wmi = *request.context;
+  return OneInstance<WNODE_SINGLE_INSTANCE>(
+      request, guidIndex, nullptr, wmi.QueryWmiDataBlock != nullptr, STATUS_INVALID_DEVICE_REQUEST,
+      [&](WNODE_SINGLE_INSTANCE& wnode, ULONG instance, PUCHAR data, ULONG available) {
+        return wmi.QueryWmiDataBlock(request.device, request.irp, guidIndex, instance, 1,
+                                     &wnode.SizeDataBlock, available, data);
+      });
 }
 
 NTSTATUS ChangeSingleInstance(const Request& request, ULONG guidIndex) {
-  if (!request.Holds(offsetof(WNODE_SINGLE_INSTANCE, VariableData)) ||
-      !InstanceWnodeFits<WNODE_SINGLE_INSTANCE>(
-          request, request.Wnode<WNODE_SINGLE_INSTANCE>().SizeDataBlock))
-    return Complete(request.irp, STATUS_INVALID_PARAMETER, 0);
-  ULONG instance = 0;
-  if (!FindInstance<WNODE_SINGLE_INSTANCE>(request, guidIndex, instance))
-    return Complete(request.irp, STATUS_WMI_INSTANCE_NOT_FOUND, 0);
-  if (request.context->SetWmiDataBlock == nullptr)
-    return Complete(request.irp, STATUS_WMI_READ_ONLY, 0);
-  auto& wnode = request.Wnode<WNODE_SINGLE_INSTANCE>();
-  CurrentMachine().Component<WmiLibrary>().PassGate();
-  return request.context->SetWmiDataBlock(request.device, request.irp, guidIndex, instance,
-                                          wnode.SizeDataBlock,
-                                          request.Buffer() + wnode.DataBlockOffset);
+  const WMILIB_CONTEXT& wmi = *request.context;
+  return OneInstance<WNODE_SINGLE_INSTANCE>(
+      request, guidIndex, &WNODE_SINGLE_INSTANCE::SizeDataBlock, wmi.SetWmiDataBlock != nullptr,
+      STATUS_WMI_READ_ONLY,
+      [&](WNODE_SINGLE_INSTANCE& wnode, ULONG instance, PUCHAR data, ULONG) {
+        return wmi.SetWmiDataBlock(request.device, request.irp, guidIndex, instance,
+                                   wnode.SizeDataBlock, data);
+      });
 }
 
 NTSTATUS ChangeSingleItem(const Request& request, ULONG guidIndex) {
-  if (!request.Holds(offsetof(WNODE_SINGLE_ITEM, VariableData)) ||
-      !InstanceWnodeFits<WNODE_SINGLE_ITEM>(request,
-                                            request.Wnode<WNODE_SINGLE_ITEM>().SizeDataItem))
-    return Complete(request.irp, STATUS_INVALID_PARAMETER, 0);
-  ULONG instance = 0;
-  if (!FindInstance<WNODE_SINGLE_ITEM>(request, guidIndex, instance))
-    return Complete(request.irp, STATUS_WMI_INSTANCE_NOT_FOUND, 0);
-  if (request.context->SetWmiDataItem == nullptr)
-    return Complete(request.irp, STATUS_WMI_READ_ONLY, 0);
-  auto& wnode = request.Wnode<WNODE_SINGLE_ITEM>();
-  CurrentMachine().Component<WmiLibrary>().PassGate();
-  return request.context->SetWmiDataItem(request.device, request.irp, guidIndex, instance,
-                                         wnode.ItemId, wnode.SizeDataItem,
-                                         request.Buffer() + wnode.DataBlockOffset);
+  const WMILIB_CONTEXT& wmi = *request.context;
+  return OneInstance<WNODE_SINGLE_ITEM>(
+      request, guidIndex, &WNODE_SINGLE_ITEM::SizeDataItem, wmi.SetWmiDataItem != nullptr,
+      STATUS_WMI_READ_ONLY, [&](WNODE_SINGLE_ITEM& wnode, ULONG instance, PUCHAR data, ULONG) {
+        return wmi.SetWmiDataItem(request.device, request.irp, guidIndex, instance, wnode.ItemId,
+                                  wnode.SizeDataItem, data);
+      });
 }
 
 NTSTATUS ExecuteMethod(const Request& request, ULONG guidIndex) {
-  if (!request.Holds(offsetof(WNODE_METHOD_ITEM, VariableData)) ||
-      !InstanceWnodeFits<WNODE_METHOD_ITEM>(request,
-                                            request.Wnode<WNODE_METHOD_ITEM>().SizeDataBlock))
-    return Complete(request.irp, STATUS_INVALID_PARAMETER, 0);
-  ULONG instance = 0;
-  if (!FindInstance<WNODE_METHOD_ITEM>(request, guidIndex, instance))
-    return Complete(request.irp, STATUS_WMI_INSTANCE_NOT_FOUND, 0);
-  if (request.context->ExecuteWmiMethod == nullptr)
-    return Complete(request.irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-  auto& wnode = request.Wnode<WNODE_METHOD_ITEM>();
-  CurrentMachine().Component<WmiLibrary>().PassGate();
-  return request.context->ExecuteWmiMethod(request.device, request.irp, guidIndex, instance,
-                                           wnode.MethodId, wnode.SizeDataBlock,
-                                           request.BufferSize() - wnode.DataBlockOffset,
-                                           request.Buffer() + wnode.DataBlockOffset);
+  const WMILIB_CONTEXT& wmi = *request.context;
+  return OneInstance<WNODE_METHOD_ITEM>(
+      request, guidIndex, &WNODE_METHOD_ITEM::SizeDataBlock, wmi.ExecuteWmiMethod != nullptr,
+      STATUS_INVALID_DEVICE_REQUEST,
+      [&](WNODE_METHOD_ITEM& wnode, ULONG instance, PUCHAR data, ULONG available) {
+        return wmi.ExecuteWmiMethod(request.device, request.irp, guidIndex, instance,
+                                    wnode.MethodId, wnode.SizeDataBlock, available, data);
+      });
 }
 
 // Events and expensive collection: a provider without a function control routine, or a
@@ -283,8 +273,6 @@ NTSTATUS DataBlockRequest(const Request& request) {
       return Complete(request.irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return QueryAllData(request, guidIndex);
   case IRP_MN_QUERY_SINGLE_INSTANCE:
-    if (request.context->QueryWmiDataBlock == nullptr)
-      return Complete(request.irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return QuerySingleInstance(request, guidIndex);
   case IRP_MN_CHANGE_SINGLE_INSTANCE:
     return ChangeSingleInstance(request, guidIndex);

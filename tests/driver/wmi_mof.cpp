@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -169,13 +170,19 @@ std::optional<MofClass> ReadMof(std::string& error) {
   return mofClass;
 }
 
-std::string GuidText(const GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
-                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
+// A GUID as MOF writes it, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+std::optional<GUID> ParseGuid(const std::string& text) {
+  unsigned data1 = 0, data2 = 0, data3 = 0, bytes[8] = {};
+  int end = 0;
+  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3,
+                  &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4], &bytes[5], &bytes[6],
+                  &bytes[7], &end) != 11 ||
+      static_cast<std::size_t>(end) != text.size())
+    return std::nullopt;
+  GUID guid{data1, static_cast<USHORT>(data2), static_cast<USHORT>(data3), {}};
+  for (int i = 0; i < 8; ++i)
+    guid.Data4[i] = static_cast<UCHAR>(bytes[i]);
+  return guid;
 }
 
 TEST(WmiMof, TheReaderRefusesWhatIsNoMof) {
@@ -225,7 +232,9 @@ TEST(WmiMof, TheClassDescribesTheBlockTheDriverServes) {
     ASSERT_EQ(providers.size(), 1u);
     ASSERT_EQ(providers[0].blocks.size(), 1u);
     const GUID guid = providers[0].blocks[0].guid;
-    EXPECT_EQ(mof->head.Find("guid")->value, GuidText(guid));
+    const std::optional<GUID> named = ParseGuid(mof->head.Find("guid")->value.value_or(""));
+    ASSERT_TRUE(named.has_value()) << "the guid qualifier is no GUID";
+    EXPECT_EQ(std::memcmp(&*named, &guid, sizeof guid), 0);
     const std::u16string instance = providers[0].blocks[0].instanceNames.at(0);
 
     // The items as WMI lays them out: a uint32 on a 4-byte boundary, a string counted by a

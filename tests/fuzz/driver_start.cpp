@@ -20,19 +20,12 @@
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
 #include "public.h"
+#include "tests/fuzz/require.h"
 
 namespace {
 
 // A configuration longer than this cannot be a USB one (wTotalLength is 16-bit).
 constexpr std::size_t kMaxInput = 0xFFFF;
-
-#define REQUIRE(condition)                                                                  \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "driver_start: %s does not hold (line %d)\n", #condition, __LINE__); \
-      __builtin_trap();                                                                     \
-    }                                                                                       \
-  } while (0)
 
 std::size_t BlockSize(tk::Machine& machine, const void* address) {
   const tk::PoolBlock* block = machine.Pool().FindBlock(address);

@@ -21,6 +21,7 @@
 #include "platform/usb/default_device.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/fuzz/require.h"
 #include "platform/wmi/consumer.h"
 
 namespace {
@@ -34,14 +35,6 @@ constexpr ULONG kValueAtLoad = 10000;
 constexpr ULONG kAllDataNeeded = 72 + kBlockSize;
 constexpr std::size_t kMaxRequests = 64;
 constexpr std::size_t kMaxInput = 8192;
-
-#define REQUIRE(condition)                                                                  \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
-      std::fprintf(stderr, "wmi_requests: %s does not hold (line %d)\n", #condition, __LINE__); \
-      __builtin_trap();                                                                     \
-    }                                                                                       \
-  } while (0)
 
 class Input {
  public:
