@@ -25,7 +25,7 @@
 #include "platform/usb/usb_bus.h"
 #include "platform/wmi/consumer.h"
 #include "public.h"
-#include "tools/descriptor_print.h"
+#include "tools/descriptors/descriptor_print.h"
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
 #include "tools/wmi_block.h"
@@ -302,7 +302,10 @@ private:
                      "-byte buffer",
                  Done(static_cast<ULONG>(configuration_.size())), Moved(read),
                  same ? "as the device holds it" : "not what the device holds", same);
-    for (const std::string& line : DescribeConfiguration(received, options_.speed))
+    const descriptors::Speed speed = options_.speed == usb::Speed::High
+                                         ? descriptors::Speed::High
+                                         : descriptors::Speed::Full;
+    for (const std::string& line : descriptors::DescribeConfiguration(received, speed))
       log_.Note("  " + line);
   }
 

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/usb/descriptor_builder.h"
-#include "tools/descriptor_print.h"
+#include "tools/descriptors/descriptor_print.h"
 
 namespace {
 
-using tk::session::DescribeConfiguration;
+using descriptors::DescribeConfiguration;
 using tk::usb::Bytes;
 using tk::usb::DescriptorBuilder;
 using tk::usb::EndpointType;
-using tk::usb::Speed;
+using descriptors::Speed;
 
 struct Case {
   const char* what;

@@ -4,12 +4,12 @@
 # service (DriverEntry, AddDevice, the start up to its first USB request, which a root device
 # refuses), stops the host (surprise removal, removal, DriverUnload), and checks the trace.
 #
-#   run.sh <work folder> <image> <wmilib stand-in> <inf> <inf_check.exe> <version>
+#   run.sh <work folder> <image> <wmilib stand-in> <inf> <inf_check.exe> <version> <mqtool.exe>
 #
 # Every wait polls for its condition with a deadline; the prefix's processes are ended through
 # its own server, and the server by its process id.
 set -uo pipefail
-work=$1 image=$2 wmilib=$3 inf=$4 inf_check=$5 version=$6
+work=$1 image=$2 wmilib=$3 inf=$4 inf_check=$5 version=$6 mqtool=$7
 here=$(cd "$(dirname "$0")" && pwd)
 deadline_seconds=60
 
@@ -95,6 +95,18 @@ WINEDEBUG=+relay,+plugplay,+loaddll timeout 60 wine net start Morvalquentis \
   >"$work/start.log" 2>"$trace"
 wait_for "DriverEntry" stage entry || exit 1
 wait_for "AddDevice" stage added || exit 1
+# The Windows build of the tool, on a device whose start failed: the driver enables its
+# interface only once a start succeeds, so the tool must find no device.
+tool=ok
+if [[ -n $(stage loaded) ]]; then
+  WINEDEBUG=-all timeout 60 wine "$mqtool" list 2>>"$work/start.log" | tr -d '\r' >"$work/mqtool.log"
+  listed=${PIPESTATUS[0]}
+  echo "mqtool list (exit $listed): $(cat "$work/mqtool.log")"
+  if [[ $listed -ne 1 || $(cat "$work/mqtool.log") != "no Morvalquentis device is present" ]]; then
+    echo "FAILED: mqtool found a device whose start failed, or did not run"
+    tool=failed
+  fi
+fi
 # Stopping the hosts of the kernel drivers removes their devices, then unloads the drivers.
 for n in $(seq 1 16); do
   WINEDEBUG=-all timeout 30 wine sc query "Winedevice$n" 2>/dev/null | grep -q RUNNING || continue
@@ -107,4 +119,4 @@ stop_server
 
 # The prefix is big and of no use once its session is over; the trace and the logs stay.
 rm -rf "$prefix"
-stage ""
+stage "" && [[ $tool == ok ]]

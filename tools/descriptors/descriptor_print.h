@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/usb/usb_device.h"
+namespace descriptors {
 
-namespace tk::session {
+// The device's speed, which says how an endpoint's bInterval counts time.
+enum class Speed { Full, High };
 
-// `speed` is the device's: it says how an endpoint's bInterval counts time.
-std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes,
-                                               usb::Speed speed);
+std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes, Speed speed);
 
-} // namespace tk::session
+} // namespace descriptors

@@ -1,9 +1,9 @@
-#include "tools/descriptor_print.h"
+#include "tools/descriptors/descriptor_print.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace tk::session {
+namespace descriptors {
 namespace {
 
 constexpr std::uint8_t kDeviceType = 0x01;
@@ -89,8 +89,8 @@ std::string Period(std::uint64_t microseconds) {
 // What bInterval means for a periodic endpoint: an exponent of (micro)frames for every
 // high-speed one and for full-speed isochronous ones, a count of frames for a full-speed
 // interrupt endpoint. Out-of-range values are shown as they are.
-std::string PollingPeriod(std::uint8_t interval, bool interrupt, usb::Speed speed) {
-  const bool high = speed == usb::Speed::High;
+std::string PollingPeriod(std::uint8_t interval, bool interrupt, Speed speed) {
+  const bool high = speed == Speed::High;
   if (!high && interrupt) {
     if (interval == 0)
       return "interval 0 (invalid)";
@@ -126,7 +126,7 @@ std::string InterfaceLine(std::span<const std::uint8_t> d) {
   return line;
 }
 
-std::string EndpointLine(std::span<const std::uint8_t> d, usb::Speed speed) {
+std::string EndpointLine(std::span<const std::uint8_t> d, Speed speed) {
   static const char* const kTypes[] = {"control", "isochronous", "bulk", "interrupt"};
   static const char* const kSynchronisation[] = {"no synchronisation", "asynchronous", "adaptive",
                                                  "synchronous"};
@@ -176,7 +176,7 @@ struct Described {
   bool follows = false;
 };
 
-Described DescribeOne(std::span<const std::uint8_t> d, std::size_t received, usb::Speed speed) {
+Described DescribeOne(std::span<const std::uint8_t> d, std::size_t received, Speed speed) {
   switch (d[1]) {
   case kConfigurationType:
     if (d.size() < kConfigurationLength)
@@ -203,8 +203,7 @@ Described DescribeOne(std::span<const std::uint8_t> d, std::size_t received, usb
 
 } // namespace
 
-std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes,
-                                               usb::Speed speed) {
+std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes, Speed speed) {
   std::vector<std::string> lines;
   std::size_t offset = 0;
   unsigned owner = 0;
@@ -230,4 +229,4 @@ std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> byt
   return lines;
 }
 
-} // namespace tk::session
+} // namespace descriptors
