@@ -1,5 +1,7 @@
 // The session runner: `make demo ARGS="--seed 7 --kernel me"`.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "tools/session_options.h"
 #include "tools/session_script.h"
@@ -14,6 +16,16 @@ int main(int argc, char** argv) {
   if (line.help) {
     std::fputs(tk::session::Usage().c_str(), stdout);
     return 0;
+  }
+  // A file the run cannot write is a bad value, refused before the run rather than after it.
+  if (!line.options.pcap.empty()) {
+    std::FILE* file = std::fopen(line.options.pcap.c_str(), "wb");
+    if (file == nullptr) {
+      std::fprintf(stderr, "session: bad value for --pcap: cannot write %s: %s\n",
+                   line.options.pcap.c_str(), std::strerror(errno));
+      return 2;
+    }
+    std::fclose(file);
   }
   line.options.driverImage = TK_DRIVER_IMAGE;
   tk::session::SessionResult result = tk::session::RunSession(line.options);

@@ -39,12 +39,13 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
 }
 
 // The options that take a value; getopt_long hands back these codes for them.
-enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace };
+enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap };
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
     {"speed", required_argument, nullptr, kSpeed}, {"trace", no_argument, nullptr, kTrace},
-    {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+    {"pcap", required_argument, nullptr, kPcap},  {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // Applies one option with its value; false when the value is not one it takes.
@@ -54,6 +55,10 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
     if (seed)
       line.options.seed = *seed;
     return seed.has_value();
+  }
+  if (code == kPcap) {
+    line.options.pcap = value;
+    return !value.empty();
   }
   if (code == kKernel) {
     std::optional<KernelLevel> kernel = ParseKernel(value);
@@ -128,6 +133,7 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high] [--trace]\n"
+         "               [--pcap FILE]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -139,6 +145,8 @@ std::string Usage() {
          "  --kernel K    the kernel the machine poses as: 98, me, 2000 or xp (default xp)\n"
          "  --speed S     the device's speed: full or high (default high)\n"
          "  --trace       print the kernel's trace of the run after the summary\n"
+         "  --pcap FILE   write every USB transfer of the run to FILE as a pcap capture\n"
+         "                (USBPcap link type 249) that Wireshark and tshark decode as USB\n"
          "\n"
          "Exit status: 0 when every step went as expected and nothing leaked, 1 otherwise,\n"
          "2 for a command line it does not take.\n";

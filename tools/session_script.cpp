@@ -28,6 +28,7 @@
 #include "tools/descriptors/descriptor_print.h"
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
+#include "tools/usb_pcap.h"
 #include "tools/wmi_block.h"
 
 namespace tk::session {
@@ -642,6 +643,14 @@ void NoteReport(SessionLog& log, const RunResult& result) {
   }
 }
 
+bool WriteFile(const std::string& path, const std::string& contents) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return false;
+  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  return std::fclose(file) == 0 && written;
+}
+
 } // namespace
 
 const char* KernelLevelName(KernelLevel level) { return KernelLevelTitle(level); }
@@ -651,6 +660,9 @@ SessionResult RunSession(const SessionOptions& options) {
   SessionResult result;
   Machine machine({.seed = options.seed, .kernelLevel = options.kernel, .trace = options.trace});
   SessionLog log(machine.Clock());
+  usb::UsbCapture& capture = machine.Component<usb::UsbBus>().Capture();
+  if (!options.pcap.empty())
+    capture.Enable();
   Throughput transfers;
   {
     Session session(machine, options, log);
@@ -665,6 +677,13 @@ SessionResult RunSession(const SessionOptions& options) {
       !log.Fact("teardown: leak checks", result.teardown.Completed() ? "nothing left" : "leaks",
                 result.teardown.Completed(), "nothing left"))
     NoteReport(log, result.teardown);
+
+  if (!options.pcap.empty()) {
+    const bool written = WriteFile(options.pcap, PcapFile(capture.Records()));
+    log.Fact("write the bus capture " + options.pcap,
+             std::to_string(capture.Records().size()) + " records" + (written ? "" : ", not written"),
+             written, "written");
+  }
 
   result.steps = log.Steps();
   result.differing = log.Differing();

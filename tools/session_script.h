@@ -25,6 +25,8 @@ struct SessionOptions {
   usb::Speed speed = usb::Speed::High;
   // Appends the kernel's trace of the whole run to the output.
   bool trace = false;
+  // Where the bus's transfers of the run go as a pcap file; none when empty.
+  std::string pcap;
   // The driver image the PnP manager loads.
   std::string driverImage;
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves

@@ -6,6 +6,7 @@
 // controller's DPC. An idle notification stays with the port until it is cancelled.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct BusRequest {
   // bytes of the device's answer that the data stage carries.
   std::uint32_t controlPackets = 0;
   std::vector<std::uint8_t> data;
+  // The setup packet the bus sends for the request: bmRequestType, bRequest, wValue, wIndex,
+  // wLength, little-endian.
+  std::array<std::uint8_t, 8> setup{};
 
   // Set by the host controller.
   EndpointQueue* queue = nullptr;

@@ -3,7 +3,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/ke/clock.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/unfilled_bytes.h"
 #include "platform/usb/usb_bus.h"
@@ -39,6 +41,8 @@ BusRequest& HubPort::NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb) {
 
 NTSTATUS HubPort::Start(BusRequest& request, EndpointQueue& queue) {
   HostController& controller = bus_.Controller();
+  bus_.Capture().Submitted(request, queue.type, static_cast<std::uint16_t>(number_),
+                           bus_.OwnerMachine().Clock().Now());
   if (!bus_.CompleteInCaller()) {
     controller.Submit(queue, request);
     return Pend(request);
@@ -128,6 +132,8 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
     }
     urb->UrbHeader.Status = request.usbdStatus;
     status = NtStatusFromUsbd(request.usbdStatus);
+    bus_.Capture().Completed(request, static_cast<std::uint32_t>(request.usbdStatus),
+                             bus_.OwnerMachine().Clock().Now());
   }
   TraceF("usb: port %u completes request #%u with %08X", number_, request.id,
          static_cast<unsigned>(status));

@@ -1,5 +1,6 @@
 // The port's answers to the URBs a function driver sends down.
 #include <algorithm>
+#include <array>
 
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
@@ -10,6 +11,27 @@
 
 namespace tk::usb {
 namespace {
+
+// The standard requests the bus sends for the URBs it answers, and the feature a pipe reset
+// clears.
+constexpr std::uint8_t kClearFeature = 1;
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kSetConfiguration = 9;
+constexpr std::uint16_t kEndpointHalt = 0;
+
+// A setup packet: bmRequestType, bRequest, wValue, wIndex, wLength, little-endian.
+std::array<std::uint8_t, 8> SetupPacket(std::uint8_t requestType, std::uint8_t request,
+                                        std::uint16_t value, std::uint16_t index,
+                                        std::uint16_t length) {
+  return {requestType,
+          request,
+          static_cast<std::uint8_t>(value),
+          static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(length >> 8)};
+}
 
 // Setup, the data stage's packets, status.
 std::uint32_t ControlPackets(std::uint32_t dataLength, std::uint16_t maxPacketSize0) {
@@ -72,6 +94,7 @@ NTSTATUS HubPort::SelectConfiguration(PIRP irp, PURB urb) {
   const UCHAR value = request.ConfigurationDescriptor
                           ? request.ConfigurationDescriptor->bConfigurationValue
                           : UCHAR{0};
+  set.setup = SetupPacket(0x00, kSetConfiguration, value, 0, 0);
   // The device takes SET_CONFIGURATION only for a value it has; the bus changes nothing then.
   if (USBD_SUCCESS(set.usbdStatus) && answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
     if (!device_->SetConfiguration(value)) {
@@ -107,6 +130,10 @@ NTSTATUS HubPort::GetDescriptor(PIRP irp, PURB urb) {
   read.buffer = buffer;
   read.length = request.TransferBufferLength;
   read.usbdStatus = USBD_STATUS_SUCCESS;
+  read.setup = SetupPacket(0x80, kGetDescriptor,
+                           static_cast<std::uint16_t>(request.DescriptorType << 8 | request.Index),
+                           request.LanguageId,
+                           static_cast<std::uint16_t>(request.TransferBufferLength));
   std::optional<Bytes> descriptor =
       device_->GetDescriptor(request.DescriptorType, request.Index);
   if (answer.kind == ScriptedAnswer::Kind::Stall || !descriptor) {
@@ -203,6 +230,8 @@ NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
   if (!USBD_SUCCESS(reached.failure))
     return CompleteUrb(irp, urb, reached.failure);
   BusRequest& reset = NewNoDataControlRequest(irp, urb, reached.answer);
+  reset.setup = SetupPacket(0x02, kClearFeature, kEndpointHalt,
+                            pipe->endpointAddress, 0);
   if (USBD_SUCCESS(reset.usbdStatus) && reached.answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
     device_->ClearHalt(pipe->endpointAddress);
     bus_.Controller().ClearHalt(*pipe->queue);
@@ -215,6 +244,7 @@ NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
 BusRequest& HubPort::NewNoDataControlRequest(PIRP irp, PURB urb, const ScriptedAnswer& answer) {
   BusRequest& request = NewRequest(BusRequest::Kind::Control, irp, urb);
   request.answer = answer;
+  request.direction = BusRequest::Direction::Out;
   request.controlPackets = ControlPackets(0, controlQueue_->maxPacketSize);
   request.usbdStatus = USBD_STATUS_SUCCESS;
   if (answer.kind == ScriptedAnswer::Kind::Stall)

@@ -23,6 +23,7 @@
 #include "platform/ke/wait_queue.h"
 #include "platform/machine/machine_component.h"
 #include "platform/usb/host_controller.h"
+#include "platform/usb/usb_capture.h"
 #include "platform/usb/usb_device.h"
 
 namespace tk {
@@ -76,6 +77,8 @@ class UsbBus final : public MachineComponent {
 
   UsbBusConfig& Config() { return config_; }
   HostController& Controller() { return controller_; }
+  // The transfers of the run as an analyser above the hub sees them, once enabled.
+  UsbCapture& Capture() { return capture_; }
   Machine& OwnerMachine() { return machine_; }
 
   // Plugs the device into a free port and lets the PnP manager bring it up with the driver
@@ -105,6 +108,7 @@ class UsbBus final : public MachineComponent {
   Machine& machine_;
   UsbBusConfig config_;
   HostController controller_;
+  UsbCapture capture_;
   Random random_;
   std::vector<std::unique_ptr<HubPort>> ports_;
   std::deque<std::function<void()>> hubWork_;
