@@ -3,6 +3,7 @@
 // own part in answering for it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "wdm/wdm.h"
@@ -24,6 +25,9 @@ struct DeviceDescription {
   bool powerPagable = true;
   // The bus's part, not owned; null for a device the bus driver answers for alone.
   BusDevice* busDevice = nullptr;
+  // The id of the device node whose child this device is in the device tree (its bus), 0 for
+  // a child of the root. The power manager's system transitions follow the tree.
+  std::uint32_t parentNode = 0;
 };
 
 } // namespace tk

@@ -98,6 +98,12 @@ void PnpManager::WaitUntilIdle() {
   OnPnpThread([] {});
 }
 
+void PnpManager::Post(std::function<void()> action) {
+  auto work = std::make_shared<Work>();
+  work->action = std::move(action);
+  Enqueue(std::move(work));
+}
+
 // ---- Arrival, loading and unloading ----------------------------------------------------------
 
 DeviceNode& PnpManager::Plug(DeviceDescription description) {

@@ -108,6 +108,13 @@ class PnpManager final : public MachineComponent {
   void HandlesClosed();
   // Waits until the PnP manager's thread has done everything asked of it so far.
   void WaitUntilIdle();
+  // Runs `action` on the PnP manager's thread after the work queued before it, without
+  // waiting: the power manager's system transitions, which hold the thread while the system
+  // sleeps, so that devices that come and go meanwhile are dealt with after the wake.
+  void Post(std::function<void()> action);
+
+  // Every device the PnP manager has known, in the order they were plugged.
+  const std::vector<std::unique_ptr<DeviceNode>>& Nodes() const { return nodes_; }
 
   DeviceNode* FindNode(const DEVICE_OBJECT* physicalDevice);
   // The loaded driver of a service, or null when it is not loaded.

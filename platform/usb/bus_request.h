@@ -3,7 +3,9 @@
 // moves bytes between the caller's buffer and an endpoint behaviour, packet by packet; a
 // control transfer's answer was given by the device up front and it only takes its time on the
 // bus. An answer is a request the port has answered already and completes later, from the host
-// controller's DPC. An idle notification stays with the port until it is cancelled.
+// controller's DPC. An idle notification stays with the port until it is cancelled. A power
+// request is a set-power the port answers once its state has changed; a wait-wake request stays
+// until the device signals remote wakeup, it is cancelled or the device goes.
 #pragma once
 
 #include <array>
@@ -19,7 +21,7 @@ class EndpointQueue;
 class HubPort;
 
 struct BusRequest {
-  enum class Kind { Data, Control, Answer, Idle };
+  enum class Kind { Data, Control, Answer, Idle, Power, WaitWake };
   enum class Direction { In, Out };
 
   std::uint32_t id = 0;
@@ -66,6 +68,8 @@ struct BusRequest {
   PVOID idleContext = nullptr;
   bool callbackRunning = false;
   bool completeAfterCallback = false;
+  // Wait-wake: the deepest system state from which the device may wake the system.
+  SYSTEM_POWER_STATE wakeFrom = PowerSystemUnspecified;
 };
 
 } // namespace tk::usb

@@ -28,6 +28,7 @@ HubPort::HubPort(UsbBus& bus, std::uint32_t number, std::unique_ptr<UsbDevice> d
   device_->SetReadyHandler([this](std::uint8_t address) {
     bus_.Controller().EndpointReady(*device_, address);
   });
+  device_->SetRemoteWakeupHandler([this] { OnRemoteWakeup(); });
 }
 
 HubPort::~HubPort() {
@@ -37,6 +38,8 @@ HubPort::~HubPort() {
     clock.Cancel(*idleEvent_);
   for (Clock::EventId event : resetEvents_)
     clock.Cancel(event);
+  if (resumeEvent_)
+    clock.Cancel(*resumeEvent_);
   if (device_)
     CloseQueues();
 }
@@ -126,6 +129,7 @@ void HubPort::RemoveDevice(PDEVICE_OBJECT) {
     return;
   // The function driver has let go: the hub closes the device's pipes and ends whatever a
   // driver left behind, and the device goes back to its unconfigured state.
+  EndWaitWake(STATUS_DEVICE_NOT_CONNECTED);
   for (auto& [id, owned] : requests_) {
     if (owned->queue)
       bus_.Controller().Abandon(*owned, USBD_STATUS_DEVICE_GONE);
@@ -138,6 +142,7 @@ void HubPort::RemoveDevice(PDEVICE_OBJECT) {
 
 void HubPort::CloseQueues() {
   device_->SetReadyHandler(nullptr);
+  device_->SetRemoteWakeupHandler(nullptr);
   configuration_.Clear(bus_.Controller());
   if (controlQueue_)
     bus_.Controller().CloseQueue(*controlQueue_);
@@ -150,6 +155,7 @@ std::size_t HubPort::DropAll() {
     bus_.Controller().Remove(*owned);
   requests_.clear();
   idle_ = nullptr;
+  wake_ = nullptr;
   return count;
 }
 

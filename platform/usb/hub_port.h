@@ -99,8 +99,18 @@ class HubPort final : public BusDevice {
   void SurpriseRemoval(PDEVICE_OBJECT physicalDevice) override;
   void RemoveDevice(PDEVICE_OBJECT physicalDevice) override;
 
-  // The port's power (hub_port_power.cpp).
+  // The port's power (hub_port_power.cpp): set-power suspends the port for D1 to D3, after
+  // setting the device's remote wakeup feature when a wait-wake request is held, and resumes it
+  // for D0 (resume signalling, then recovery, before the request completes); a transfer to a
+  // suspended device times out (USBD_STATUS_DEV_NOT_RESPONDING). The wait-wake request waits
+  // until the device signals remote wakeup from a suspended port (the system, when it sleeps,
+  // not deeper than the request allows, is woken), is cancelled, or the device goes.
+  NTSTATUS DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp) override;
   void QueryCapabilities(PDEVICE_OBJECT physicalDevice, DEVICE_CAPABILITIES& capabilities) override;
+  DEVICE_POWER_STATE DevicePower() const { return devicePower_; }
+  bool Suspended() const { return suspended_; }
+  bool RemoteWakeupEnabled() const { return remoteWakeupEnabled_; }
+  bool WaitWakePending() const { return wake_ != nullptr; }
 
   // A request that finished on the bus completes, unless its cancellation has it: the host
   // controller's DPC hands it back here.
@@ -165,6 +175,15 @@ class HubPort final : public BusDevice {
   // The idle request leaves the port's hands: its callback will not be called.
   void ReleaseIdle();
 
+  // hub_port_power.cpp
+  NTSTATUS SetDevicePower(PIRP irp, DEVICE_POWER_STATE state);
+  NTSTATUS WaitWake(PIRP irp, SYSTEM_POWER_STATE wakeFrom);
+  void EnterState(DEVICE_POWER_STATE state);
+  void Suspend();
+  NTSTATUS Resume(BusRequest& request);
+  void OnRemoteWakeup();
+  void EndWaitWake(NTSTATUS status);
+
   // hub_port_controls.cpp
   std::optional<NTSTATUS> ScriptedPortAnswer(ULONG ioControlCode);
 
@@ -183,6 +202,11 @@ class HubPort final : public BusDevice {
   BusRequest* idle_ = nullptr;
   std::optional<Clock::EventId> idleEvent_;
   std::vector<Clock::EventId> resetEvents_;
+  DEVICE_POWER_STATE devicePower_ = PowerDeviceD0;
+  bool suspended_ = false;
+  bool remoteWakeupEnabled_ = false;
+  BusRequest* wake_ = nullptr;
+  std::optional<Clock::EventId> resumeEvent_;
   std::uint32_t portResets_ = 0;
   std::uint32_t idleCallbacks_ = 0;
 };

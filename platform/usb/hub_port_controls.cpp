@@ -14,6 +14,7 @@ void HubPort::Unplug() {
   TraceF("usb: device unplugged from port %u", number_);
   connected_ = false;
   enabled_ = false;
+  EndWaitWake(STATUS_DEVICE_NOT_CONNECTED);
   for (auto& [id, owned] : requests_) {
     BusRequest& request = *owned;
     if (request.taken)

@@ -77,6 +77,12 @@ NTSTATUS HubPort::Pend(BusRequest& request) {
 }
 
 bool HubPort::TakeForCancel(BusRequest& request) {
+  if (request.kind == BusRequest::Kind::WaitWake && wake_ == &request) {
+    wake_ = nullptr;
+    request.ntStatus = STATUS_CANCELLED;
+    request.taken = true;
+    return true;
+  }
   if (request.kind == BusRequest::Kind::Idle && idle_ == &request) {
     // The hub is inside the driver's callback: the request ends when the callback returns.
     if (request.callbackRunning) {
@@ -128,6 +134,8 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
       break;
     case BusRequest::Kind::Answer:
     case BusRequest::Kind::Idle:
+    case BusRequest::Kind::Power:
+    case BusRequest::Kind::WaitWake:
       break;
     }
     urb->UrbHeader.Status = request.usbdStatus;
@@ -137,7 +145,11 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
   }
   TraceF("usb: port %u completes request #%u with %08X", number_, request.id,
          static_cast<unsigned>(status));
+  const bool power = request.kind == BusRequest::Kind::Power || request.kind == BusRequest::Kind::WaitWake;
   requests_.erase(request.id);
+  // A bus driver lets the power manager go on before it completes a power request.
+  if (power)
+    PoStartNextPowerIrp(irp);
   return CompleteIrp(irp, status);
 }
 

@@ -64,7 +64,8 @@ NTSTATUS HubPort::SubmitUrb(PIRP irp, PURB urb) {
 }
 
 HubPort::DeviceAnswer HubPort::ReachDevice(std::uint8_t endpointAddress) {
-  if (!enabled_)
+  // A disabled or a suspended port passes no packets: the host's transactions time out.
+  if (!enabled_ || suspended_)
     return {ScriptedAnswer::Normal(), USBD_STATUS_DEV_NOT_RESPONDING};
   const ScriptedAnswer answer = device_->Script(endpointAddress).Next();
   if (answer.kind == ScriptedAnswer::Kind::Unplug) {

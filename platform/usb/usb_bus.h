@@ -54,6 +54,10 @@ struct UsbBusConfig {
   std::int64_t idleCallbackDelay = kMillisecond;
   // Reset signalling and the recovery after it, before a port reset completes.
   std::int64_t portResetDuration = 20 * kMillisecond;
+  // A resume: the hub's resume signalling on the port (at least 20 ms), then the device's
+  // recovery time (10 ms) before anything may reach it.
+  std::int64_t resumeSignalling = 20 * kMillisecond;
+  std::int64_t resumeRecovery = 10 * kMillisecond;
   // Under the address sanitizer, the bytes of a descriptor read's buffer that the device did
   // not fill are poisoned, so that a driver reading bytes it never received faults at the read.
   bool poisonUnfilledDescriptorBytes = true;

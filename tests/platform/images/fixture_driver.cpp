@@ -150,6 +150,15 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return PassDown(DeviceObject, Irp);
 }
 
+// Power requests go down untouched, as a driver without power management of its own passes
+// them: the next one may start, then the bus answers.
+static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  FIXTURE_EXTENSION *Extension = (FIXTURE_EXTENSION *)DeviceObject->DeviceExtension;
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);
+  return PoCallDriver(Extension->LowerDevice, Irp);
+}
+
 static NTSTATUS NTAPI DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   UCHAR Major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
 
@@ -210,6 +219,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
   if (Faults & FaultFailEntry)
     return STATUS_UNSUCCESSFUL;
   DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
   DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchFile;
   DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchFile;
   DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchFile;

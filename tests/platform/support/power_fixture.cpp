@@ -5,6 +5,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/io/io_manager.h"
+#include "platform/ke/clock.h"
 #include "platform/pnp/pnp_manager.h"
 
 namespace tk::test {
@@ -138,6 +139,7 @@ void PowerOutcome::End(const IO_STATUS_BLOCK& final) {
   status = final;
   order = NextPowerOrder();
   irql = KeGetCurrentIrql();
+  time = CurrentMachine().Clock().Now();
   waiters.WakeAll();
 }
 
@@ -198,8 +200,13 @@ NTSTATUS PowerStack::SendSystem(UCHAR minor, SYSTEM_POWER_STATE state, PowerOutc
   return io.Send(pdo_, irp, [&outcome](const IO_STATUS_BLOCK& status) { outcome.End(status); });
 }
 
+NTSTATUS RequestPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PowerOutcome& outcome,
+                      PIRP* irp) {
+  return PoRequestPowerIrp(device, minor, state, RequestDone, &outcome, irp);
+}
+
 NTSTATUS PowerStack::RequestDevice(UCHAR minor, POWER_STATE state, PowerOutcome& outcome, PIRP* irp) {
-  return PoRequestPowerIrp(pdo_, minor, state, RequestDone, &outcome, irp);
+  return RequestPower(pdo_, minor, state, outcome, irp);
 }
 
 void PowerStack::Release(int layer) {

@@ -80,6 +80,7 @@ struct PowerOutcome {
   IO_STATUS_BLOCK status{};
   int order = 0; // when it ended, over the whole stack
   KIRQL irql = 0;
+  std::int64_t time = 0; // the virtual time at its end
   WaitQueue waiters;
 
   // Blocks the calling thread until the request has ended.
@@ -129,5 +130,9 @@ class PowerStack {
 
 // The next position in the order of events over the whole stack.
 int NextPowerOrder();
+
+// PoRequestPowerIrp for `device`'s stack, whose completion function ends `outcome`.
+NTSTATUS RequestPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PowerOutcome& outcome,
+                      PIRP* irp = nullptr);
 
 } // namespace tk::test
