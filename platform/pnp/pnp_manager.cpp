@@ -516,6 +516,8 @@ std::string PnpManager::NameAddress(std::uintptr_t address) {
   for (const std::unique_ptr<LoadedDriver>& driver : drivers_) {
     if (address == reinterpret_cast<std::uintptr_t>(driver->driverObject))
       return "driver object " + driver->name;
+    if (address == reinterpret_cast<std::uintptr_t>(driver->name.c_str()))
+      return "driver name " + driver->name;
     if (driver->image->Contains(address))
       return DescribeCodeAddress(address);
   }

@@ -26,6 +26,20 @@ std::string WithoutParameters(std::string name) {
   return name;
 }
 
+// A driver image is loaded from a fresh copy named "tk-<image>-XXXXXX" (see the PnP manager's
+// image loader); a report names the image itself, so that it reads the same in every run.
+std::string ImageName(const char* path) {
+  if (path == nullptr)
+    return "?";
+  const char* slash = std::strrchr(path, '/');
+  std::string name = slash != nullptr ? slash + 1 : path;
+  constexpr std::size_t kUniqueSuffix = 7; // "-XXXXXX"
+  if (name.rfind("tk-", 0) == 0 && name.size() > 3 + kUniqueSuffix &&
+      name[name.size() - kUniqueSuffix] == '-')
+    return name.substr(3, name.size() - 3 - kUniqueSuffix);
+  return name;
+}
+
 } // namespace
 
 std::string FunctionNameAt(std::uintptr_t address) {
@@ -39,13 +53,12 @@ std::string DescribeCodeAddress(std::uintptr_t address) {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(address), &info) == 0)
     return "unknown code";
-  const char* image = info.dli_fname != nullptr ? std::strrchr(info.dli_fname, '/') : nullptr;
-  image = image != nullptr ? image + 1 : (info.dli_fname != nullptr ? info.dli_fname : "?");
+  const std::string image = ImageName(info.dli_fname);
   char text[64];
   if (info.dli_sname == nullptr) {
     std::snprintf(text, sizeof text, "+0x%llx",
                   static_cast<unsigned long long>(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
-    return std::string(image) + text;
+    return image + text;
   }
   std::snprintf(text, sizeof text, "+0x%llx",
                 static_cast<unsigned long long>(address - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));

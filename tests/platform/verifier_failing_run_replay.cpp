@@ -2,7 +2,9 @@
 // completes a create twice stops the machine with MULTIPLE_IRP_COMPLETE_REQUESTS, and the whole
 // output of that run (the report with its parameters, the trace) is identical between two
 // machines of one process, whose requests lie at different host addresses, and between
-// separate processes under address randomisation.
+// separate processes under address randomisation. The same holds for a leak found at unload,
+// whose report names the code that allocated the block inside the driver's image, which is
+// loaded from a fresh copy with a name of its own each time.
 //
 // The program runs itself as the separate process: given --print-failing-run SEED it prints
 // that run's output and exits, without the test framework.
@@ -55,6 +57,19 @@ FailingRun RunFixtureThatCompletesTwice(std::uint64_t seed) {
   return run;
 }
 
+FailingRun RunFixtureThatLeaksAtUnload(std::uint64_t seed) {
+  FailingRun run{std::make_unique<tk::Machine>(tk::MachineConfig{.seed = seed}), {}};
+  tk::Machine& machine = *run.machine;
+  fixture::SetFaults(machine.Component<tk::Registry>(), fixture::kLeakAtUnload);
+  run.result = machine.Run([&] {
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    tk::DeviceNode& node = pnp.Plug(fixture::Description());
+    pnp.Start(node);
+    pnp.SurpriseRemove(node);
+  });
+  return run;
+}
+
 std::string OutputOfAnotherProcess(std::uint64_t seed) {
   std::array<char, 4096> program{};
   if (readlink("/proc/self/exe", program.data(), program.size() - 1) <= 0)
@@ -85,6 +100,16 @@ TEST(FailingRunReplay, TheSameSeedPrintsTheSameReportWhereverTheHostPutTheReques
     EXPECT_NE(first.result.bugCheck.parameterNames[0], "") << "the request is named";
     EXPECT_EQ(first.Output(), second.Output());
   }
+}
+
+TEST(FailingRunReplay, ALeakReportNamesTheDriverImageAsTheSameFileInEveryRun) {
+  FailingRun first = RunFixtureThatLeaksAtUnload(7);
+  FailingRun second = RunFixtureThatLeaksAtUnload(7);
+  ASSERT_TRUE(first.result.IsBugCheck(0xC4)) << first.result.Describe();
+  EXPECT_NE(first.Output().find("allocated by "), std::string::npos) << first.Output();
+  EXPECT_EQ(first.Output().find("tk-"), std::string::npos)
+      << "the report names the image, not its fresh copy: " << first.Output();
+  EXPECT_EQ(first.Output(), second.Output());
 }
 
 TEST(FailingRunReplay, SeparateProcessesPrintTheSameText) {
