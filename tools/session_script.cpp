@@ -659,6 +659,10 @@ SessionResult RunSession(const SessionOptions& options) {
   assert(!options.driverImage.empty() && "a session needs the driver image");
   SessionResult result;
   Machine machine({.seed = options.seed, .kernelLevel = options.kernel, .trace = options.trace});
+  // The application's own control codes, by the names its header gives them.
+  machine.Trace().NameControlCode(IOCTL_GET_CONFIG_DESCRIPTOR, "IOCTL_GET_CONFIG_DESCRIPTOR");
+  machine.Trace().NameControlCode(IOCTL_RESET_DEVICE, "IOCTL_RESET_DEVICE");
+  machine.Trace().NameControlCode(IOCTL_RESET_PIPE, "IOCTL_RESET_PIPE");
   SessionLog log(machine.Clock());
   usb::UsbCapture& capture = machine.Component<usb::UsbBus>().Capture();
   if (!options.pcap.empty())

@@ -1,3 +1,4 @@
+#include "platform/io/request_names.h"
 #include "platform/io/application.h"
 
 #include <cassert>
@@ -149,7 +150,10 @@ Overlapped IssueRequest(FileObjectRecord& file, const RequestShape& shape) {
     ++file.references;
   ApplicationRequest::SetInFlight(*state, record);
   record.owner = std::move(owner);
-  TraceF("request #%u: major 0x%02x on file #%u", record.id, shape.major, file.id);
+  const std::string what = shape.major == IRP_MJ_DEVICE_CONTROL
+                               ? MajorFunctionText(shape.major) + " " + ControlCodeText(shape.code)
+                               : MajorFunctionText(shape.major);
+  TraceF("request #%u: %s on file #%u", record.id, what.c_str(), file.id);
   IofCallDriver(top, irp);
   return state;
 }

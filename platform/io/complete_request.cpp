@@ -1,6 +1,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/rtl/status_names.h"
 #include "platform/machine/machine.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
@@ -119,8 +120,7 @@ void CompletePastTop(IoManager& io, IrpRecord& record, PIRP irp) {
               "request #%u from IoAllocateIrp completed past its top location: its allocator's "
               "completion routine must return STATUS_MORE_PROCESSING_REQUIRED", record.id);
   }
-  TraceF("request #%u complete, status 0x%08x", record.id,
-         static_cast<unsigned>(irp->IoStatus.Status));
+  TraceF("request #%u complete, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
   io.FinishOwnRequest(record, irp);
 }
 
@@ -141,8 +141,8 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                   record.id);
   }
   record.phase = tk::IrpPhase::Completing;
-  tk::TraceF("request #%u completes at location %d, status 0x%08x", record.id,
-             Irp->CurrentLocation, static_cast<unsigned>(Irp->IoStatus.Status));
+  tk::TraceF("request #%u completes at location %d, %s", record.id, Irp->CurrentLocation,
+             tk::NtStatusText(Irp->IoStatus.Status).c_str());
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION passed = IoGetCurrentIrpStackLocation(Irp);

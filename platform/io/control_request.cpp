@@ -1,3 +1,4 @@
+#include "platform/io/request_names.h"
 #include "platform/ex/fault.h"
 #include "platform/io/control_buffers.h"
 #include "platform/io/io_manager.h"
@@ -61,7 +62,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
       OutputBufferLength, tk::SetUpControlBuffers(io, irp, next, IoControlCode, InputBuffer,
                                                   InputBufferLength, OutputBuffer,
                                                   OutputBufferLength));
-  tk::TraceF("request #%u: control code 0x%08x%s", record.id, IoControlCode,
+  tk::TraceF("request #%u: %s%s", record.id, tk::ControlCodeText(IoControlCode).c_str(),
              InternalDeviceIoControl ? ", internal" : "");
   return irp;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,17 @@ public:
   // Every line, each ended by a newline.
   std::string Text() const;
 
+  // The names an application gives its own control codes, for the lines that show them.
+  void NameControlCode(std::uint32_t code, std::string name) { controlCodes_[code] = std::move(name); }
+  const std::string* ControlCodeName(std::uint32_t code) const {
+    auto found = controlCodes_.find(code);
+    return found == controlCodes_.end() ? nullptr : &found->second;
+  }
+
 private:
   bool enabled_;
   std::vector<std::string> lines_;
+  std::map<std::uint32_t, std::string> controlCodes_;
 };
 
 // Called first by every kernel service the driver can call: a preemption point, then a trace

@@ -1,3 +1,4 @@
+#include "platform/rtl/status_names.h"
 #include "platform/pnp/pnp_manager.h"
 
 #include <algorithm>
@@ -142,8 +143,8 @@ void PnpManager::PlugOnThread(DeviceNode& node) {
   }
   ++driver->devices;
   node.addDeviceStatus = addDevice(driver->driverObject, node.physicalDevice);
-  TraceF("PnP manager: AddDevice for device %u: 0x%08X", node.id,
-         static_cast<unsigned>(node.addDeviceStatus));
+  TraceF("PnP manager: AddDevice for device %u: %s", node.id,
+         NtStatusText(node.addDeviceStatus).c_str());
   if (!NT_SUCCESS(node.addDeviceStatus)) {
     --driver->devices;
     node.loadError = "AddDevice failed";
@@ -184,7 +185,7 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
   auto pathBytes = static_cast<USHORT>(path.size() * sizeof(WCHAR));
   UNICODE_STRING registryPath{pathBytes, static_cast<USHORT>(pathBytes + sizeof(WCHAR)), path.data()};
   NTSTATUS status = driver->image->Entry()(object, &registryPath);
-  TraceF("PnP manager: DriverEntry of %s: 0x%08X", driver->name.c_str(), static_cast<unsigned>(status));
+  TraceF("PnP manager: DriverEntry of %s: %s", driver->name.c_str(), NtStatusText(status).c_str());
   if (!NT_SUCCESS(status)) {
     node.loadError = "DriverEntry failed";
     // The platform unloads a driver whose entry failed without calling its unload routine.
@@ -242,8 +243,8 @@ NTSTATUS PnpManager::SendOnThread(DeviceNode& node, UCHAR minorFunction,
   IO_STATUS_BLOCK result = io.SendAndWait(node.physicalDevice, irp);
   if (information != nullptr)
     *information = result.Information;
-  TraceF("PnP manager: %s to device %u: 0x%08X", PnpMinorName(minorFunction), node.id,
-         static_cast<unsigned>(result.Status));
+  TraceF("PnP manager: %s to device %u: %s", PnpMinorName(minorFunction), node.id,
+         NtStatusText(result.Status).c_str());
   node.requests.emplace_back(minorFunction, result.Status);
   return result.Status;
 }

@@ -105,7 +105,7 @@ void HostController::Submit(EndpointQueue& queue, BusRequest& transfer) {
   transfer.firstFrame = FrameAt(queue.bus, clock_.Now()) + 1;
   queue.transfers.push_back(&transfer);
   Settle(queue);
-  TraceF("usb: transfer #%u queued on endpoint %02X, %u bytes, from frame %llu", transfer.id,
+  TraceF("usb: bus transfer #%u queued on endpoint %02X, %u bytes, from frame %llu", transfer.id,
          transfer.endpointAddress, transfer.length,
          static_cast<unsigned long long>(transfer.firstFrame));
   if (queue.transfers.size() == 1 && !queue.halted)
@@ -464,8 +464,12 @@ HostController::Step HostController::Finish(EndpointQueue& queue, BusRequest& tr
     queue.halted = true;
   Settle(queue);
   statistics_.transfersFinished++;
-  TraceF("usb: transfer #%u finished, %u of %u bytes, USBD status %08X", transfer.id,
-         transfer.moved, transfer.length, usbdStatus);
+  // A control transfer's bytes are the device's answer its data stage carried.
+  const std::uint32_t moved = transfer.kind == BusRequest::Kind::Control
+                                  ? static_cast<std::uint32_t>(transfer.data.size())
+                                  : transfer.moved;
+  TraceF("usb: bus transfer #%u finished, %u of %u bytes, %s", transfer.id, moved,
+         transfer.length, UsbdStatusText(usbdStatus).c_str());
   finished_.push_back(&transfer);
   return Step::Finished;
 }

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/rtl/status_names.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
@@ -143,8 +144,8 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
     bus_.Capture().Completed(request, static_cast<std::uint32_t>(request.usbdStatus),
                              bus_.OwnerMachine().Clock().Now());
   }
-  TraceF("usb: port %u completes request #%u with %08X", number_, request.id,
-         static_cast<unsigned>(status));
+  TraceF("usb: port %u completes bus transfer #%u with %s", number_, request.id,
+         NtStatusText(status).c_str());
   const bool power = request.kind == BusRequest::Kind::Power || request.kind == BusRequest::Kind::WaitWake;
   requests_.erase(request.id);
   // A bus driver lets the power manager go on before it completes a power request.

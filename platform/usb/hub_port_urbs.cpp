@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/io/request_names.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/endpoint_queue.h"
@@ -33,6 +34,22 @@ std::array<std::uint8_t, 8> SetupPacket(std::uint8_t requestType, std::uint8_t r
           static_cast<std::uint8_t>(length >> 8)};
 }
 
+const char* DescriptorTypeName(UCHAR type) {
+  switch (type) {
+  case USB_DEVICE_DESCRIPTOR_TYPE:
+    return "DEVICE";
+  case USB_CONFIGURATION_DESCRIPTOR_TYPE:
+    return "CONFIGURATION";
+  case USB_STRING_DESCRIPTOR_TYPE:
+    return "STRING";
+  case USB_INTERFACE_DESCRIPTOR_TYPE:
+    return "INTERFACE";
+  case USB_ENDPOINT_DESCRIPTOR_TYPE:
+    return "ENDPOINT";
+  }
+  return "type ?";
+}
+
 // Setup, the data stage's packets, status.
 std::uint32_t ControlPackets(std::uint32_t dataLength, std::uint16_t maxPacketSize0) {
   return 2 + (dataLength + maxPacketSize0 - 1) / maxPacketSize0;
@@ -43,7 +60,7 @@ std::uint32_t ControlPackets(std::uint32_t dataLength, std::uint16_t maxPacketSi
 NTSTATUS HubPort::SubmitUrb(PIRP irp, PURB urb) {
   if (!urb)
     return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-  TraceF("usb: port %u URB function %04X", number_, urb->UrbHeader.Function);
+  TraceF("usb: port %u %s", number_, UrbFunctionText(urb->UrbHeader.Function).c_str());
   if (!connected_)
     return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
   if (requests_.size() == kMaxRequests)
@@ -96,6 +113,7 @@ NTSTATUS HubPort::SelectConfiguration(PIRP irp, PURB urb) {
                           ? request.ConfigurationDescriptor->bConfigurationValue
                           : UCHAR{0};
   set.setup = SetupPacket(0x00, kSetConfiguration, value, 0, 0);
+  TraceF("usb: port %u SET_CONFIGURATION(%u)", number_, value);
   // The device takes SET_CONFIGURATION only for a value it has; the bus changes nothing then.
   if (USBD_SUCCESS(set.usbdStatus) && answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
     if (!device_->SetConfiguration(value)) {
@@ -131,6 +149,9 @@ NTSTATUS HubPort::GetDescriptor(PIRP irp, PURB urb) {
   read.buffer = buffer;
   read.length = request.TransferBufferLength;
   read.usbdStatus = USBD_STATUS_SUCCESS;
+  TraceF("usb: port %u GET_DESCRIPTOR(%s, %u) wLength %u", number_,
+         DescriptorTypeName(request.DescriptorType), request.Index,
+         static_cast<unsigned>(request.TransferBufferLength));
   read.setup = SetupPacket(0x80, kGetDescriptor,
                            static_cast<std::uint16_t>(request.DescriptorType << 8 | request.Index),
                            request.LanguageId,
@@ -233,6 +254,8 @@ NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
   BusRequest& reset = NewNoDataControlRequest(irp, urb, reached.answer);
   reset.setup = SetupPacket(0x02, kClearFeature, kEndpointHalt,
                             pipe->endpointAddress, 0);
+  TraceF("usb: port %u CLEAR_FEATURE(ENDPOINT_HALT, endpoint 0x%02X)", number_,
+         pipe->endpointAddress);
   if (USBD_SUCCESS(reset.usbdStatus) && reached.answer.kind != ScriptedAnswer::Kind::NeverAnswer) {
     device_->ClearHalt(pipe->endpointAddress);
     bus_.Controller().ClearHalt(*pipe->queue);

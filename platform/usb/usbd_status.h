@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "wdm/wdm.h"
 
@@ -25,5 +26,8 @@ inline bool UsbdHalted(std::uint32_t status) { return status >> 30 == 3; }
 // NTSTATUS of their own and reports every other error as STATUS_UNSUCCESSFUL, the URB's own
 // status telling what happened.
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
+
+// "USBD_STATUS_STALL_PID (0xC0000004)", or the number alone for a code without a name.
+std::string UsbdStatusText(std::uint32_t status);
 
 } // namespace tk::usb

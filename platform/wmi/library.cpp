@@ -1,3 +1,4 @@
+#include "platform/rtl/status_names.h"
 #include "platform/wmi/library.h"
 
 #include <cstddef>
@@ -391,7 +392,7 @@ extern "C" NTSTATUS NTAPI WmiCompleteRequest(PDEVICE_OBJECT DeviceObject, PIRP I
   } else if (data && NT_SUCCESS(Status)) {
     information = tk::FinishData(*location, BufferUsed);
   }
-  tk::TraceF("WmiCompleteRequest: status 0x%08X, %u bytes used", static_cast<unsigned>(Status),
+  tk::TraceF("WmiCompleteRequest: %s, %u bytes used", tk::NtStatusText(Status).c_str(),
              BufferUsed);
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = information;

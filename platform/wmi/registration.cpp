@@ -1,3 +1,4 @@
+#include "platform/rtl/status_names.h"
 #include "platform/wmi/registration.h"
 
 #include <algorithm>
@@ -73,6 +74,6 @@ extern "C" NTSTATUS NTAPI IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, 
   tk::EnterService("IoWMIRegistrationControl");
   tk::RequireIrqlAtMost("IoWMIRegistrationControl", tk::kPassiveLevel);
   NTSTATUS status = tk::CurrentMachine().Component<tk::WmiRegistrations>().Control(DeviceObject, Action);
-  tk::TraceF("IoWMIRegistrationControl: action %u, status 0x%08X", Action, static_cast<unsigned>(status));
+  tk::TraceF("IoWMIRegistrationControl: action %u, %s", Action, tk::NtStatusText(status).c_str());
   return status;
 }

@@ -1,0 +1,60 @@
+#include <cstdio>
+
+#include "platform/usb/usbd_status.h"
+#include "wdm/usb.h"
+
+namespace tk::usb {
+namespace {
+
+struct StatusName {
+  USBD_STATUS status;
+  const char* name;
+};
+
+constexpr StatusName kNames[] = {
+    {USBD_STATUS_SUCCESS, "USBD_STATUS_SUCCESS"},
+    {USBD_STATUS_PENDING, "USBD_STATUS_PENDING"},
+    {USBD_STATUS_CRC, "USBD_STATUS_CRC"},
+    {USBD_STATUS_BTSTUFF, "USBD_STATUS_BTSTUFF"},
+    {USBD_STATUS_DATA_TOGGLE_MISMATCH, "USBD_STATUS_DATA_TOGGLE_MISMATCH"},
+    {USBD_STATUS_STALL_PID, "USBD_STATUS_STALL_PID"},
+    {USBD_STATUS_DEV_NOT_RESPONDING, "USBD_STATUS_DEV_NOT_RESPONDING"},
+    {USBD_STATUS_PID_CHECK_FAILURE, "USBD_STATUS_PID_CHECK_FAILURE"},
+    {USBD_STATUS_UNEXPECTED_PID, "USBD_STATUS_UNEXPECTED_PID"},
+    {USBD_STATUS_DATA_OVERRUN, "USBD_STATUS_DATA_OVERRUN"},
+    {USBD_STATUS_DATA_UNDERRUN, "USBD_STATUS_DATA_UNDERRUN"},
+    {USBD_STATUS_BUFFER_OVERRUN, "USBD_STATUS_BUFFER_OVERRUN"},
+    {USBD_STATUS_BUFFER_UNDERRUN, "USBD_STATUS_BUFFER_UNDERRUN"},
+    {USBD_STATUS_NOT_ACCESSED, "USBD_STATUS_NOT_ACCESSED"},
+    {USBD_STATUS_FIFO, "USBD_STATUS_FIFO"},
+    {USBD_STATUS_ENDPOINT_HALTED, "USBD_STATUS_ENDPOINT_HALTED"},
+    {USBD_STATUS_INVALID_URB_FUNCTION, "USBD_STATUS_INVALID_URB_FUNCTION"},
+    {USBD_STATUS_INVALID_PARAMETER, "USBD_STATUS_INVALID_PARAMETER"},
+    {USBD_STATUS_ERROR_BUSY, "USBD_STATUS_ERROR_BUSY"},
+    {USBD_STATUS_INVALID_PIPE_HANDLE, "USBD_STATUS_INVALID_PIPE_HANDLE"},
+    {USBD_STATUS_NO_BANDWIDTH, "USBD_STATUS_NO_BANDWIDTH"},
+    {USBD_STATUS_INTERNAL_HC_ERROR, "USBD_STATUS_INTERNAL_HC_ERROR"},
+    {USBD_STATUS_ERROR_SHORT_TRANSFER, "USBD_STATUS_ERROR_SHORT_TRANSFER"},
+    {USBD_STATUS_CANCELED, "USBD_STATUS_CANCELED"},
+    {USBD_STATUS_DEVICE_GONE, "USBD_STATUS_DEVICE_GONE"},
+    {kUsbdStatusNotSupported, "USBD_STATUS_NOT_SUPPORTED"},
+    {kUsbdStatusInvalidConfigurationDescriptor, "USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR"},
+    {kUsbdStatusInsufficientResources, "USBD_STATUS_INSUFFICIENT_RESOURCES"},
+    {kUsbdStatusSetConfigFailed, "USBD_STATUS_SET_CONFIG_FAILED"},
+    {kUsbdStatusBufferTooSmall, "USBD_STATUS_BUFFER_TOO_SMALL"},
+    {kUsbdStatusInterfaceNotFound, "USBD_STATUS_INTERFACE_NOT_FOUND"},
+    {kUsbdStatusTimeout, "USBD_STATUS_TIMEOUT"},
+};
+
+} // namespace
+
+std::string UsbdStatusText(std::uint32_t status) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(status));
+  for (const StatusName& entry : kNames)
+    if (static_cast<std::uint32_t>(entry.status) == status)
+      return std::string(entry.name) + " (" + number + ")";
+  return std::string("USBD status ") + number;
+}
+
+} // namespace tk::usb
