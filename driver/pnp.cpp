@@ -245,18 +245,19 @@ NTSTATUS OnQueryRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 /*
  * Only a pending query is undone, once the lower drivers have undone theirs;
  * the request is then completed here. Outside its pending state it is passed on.
+ * A cancellation is sent once and must not fail: were the device left pending
+ * because a lower driver failed it, it would refuse all I/O for ever. So the
+ * query is undone and the cancellation succeeds whatever they answered.
  */
 static NTSTATUS CancelQuery(PDEVICE_OBJECT DeviceObject, PIRP Irp, PNP_STATE PendingState)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
-	NTSTATUS Status;
 
 	if (Context->PnpState != PendingState)
 		return PassDownWithStatus(Context, Irp, STATUS_SUCCESS);
-	Status = ForwardAndWait(DeviceObject, Irp);
-	if (NT_SUCCESS(Status))
-		RestorePnpState(Context);
-	return CompleteRequest(Irp, Status);
+	ForwardAndWait(DeviceObject, Irp);
+	RestorePnpState(Context);
+	return CompleteRequest(Irp, STATUS_SUCCESS);
 }
 
 NTSTATUS OnCancelStop(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -272,15 +273,17 @@ NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS OnStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
-	NTSTATUS Status;
 
 	DisableSelectiveSuspend(Context);
 	SetPnpState(Context, StateStopped);
 	ReleaseDescriptors(DeviceObject);
 
-	/* A device that could not be deconfigured is stopped all the same. */
-	Status = DeconfigureDevice(DeviceObject);
-	return PassDownWithStatus(Context, Irp, Status);
+	/*
+	 * A device that could not be deconfigured is stopped all the same, and a
+	 * stop must not fail: the drivers below see it succeeded.
+	 */
+	DeconfigureDevice(DeviceObject);
+	return PassDownWithStatus(Context, Irp, STATUS_SUCCESS);
 }
 
 /* The configuration stays: the removal that follows releases it. */

@@ -23,6 +23,7 @@
 #include "platform/wmi/registration.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/pnp_steps.h"
 #include "tests/driver/support/take_down.h"
 
 namespace drivertest {
@@ -415,8 +416,57 @@ TEST(CancelRemove, ReturnsToTheStateBeforeTheQuery) {
   });
 }
 
+// The PnP manager sends a cancellation once and a cancellation must not fail: when a driver
+// below fails it, the device goes back to the state before the query all the same and takes
+// requests again, and the cancellation is answered with success.
+struct FailedCancelCase {
+  const char* name;
+  PnpStep query;
+  PnpStep cancel;
+  NTSTATUS lowerAnswer;
+};
+
+class FailedCancel : public ::testing::TestWithParam<FailedCancelCase> {};
+
+TEST_P(FailedCancel, ReturnsTheDeviceToWorkAndSucceeds) {
+  const FailedCancelCase& row = GetParam();
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.PlugDefault();
+    tk::DeviceNode& node = *port.Node();
+    ASSERT_EQ(SendStep(test, node, row.query), STATUS_SUCCESS);
+    LowerDriver lower(test.pnp);
+    lower.AnswerNextPnp(MinorOf(row.cancel), row.lowerAnswer);
+
+    EXPECT_EQ(SendStep(test, node, row.cancel), STATUS_SUCCESS);
+
+    EXPECT_EQ(lower.PnpArrivals(MinorOf(row.cancel)), 1u);
+    EXPECT_EQ(ContextOf(port).PnpState, StateWorking);
+    EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
+    tk::Application application(test.machine);
+    tk::OpenResult open = application.Open(OnlyLink(application));
+    EXPECT_EQ(open.status, STATUS_SUCCESS);
+    if (NT_SUCCESS(open.status))
+      application.Close(open.handle);
+    test.pnp.SurpriseRemove(node);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancellations, FailedCancel,
+    ::testing::Values(
+        FailedCancelCase{"StopUnsuccessful", PnpStep::QueryStop, PnpStep::CancelStop,
+                         STATUS_UNSUCCESSFUL},
+        FailedCancelCase{"StopNotSupported", PnpStep::QueryStop, PnpStep::CancelStop,
+                         STATUS_NOT_SUPPORTED},
+        FailedCancelCase{"RemoveUnsuccessful", PnpStep::QueryRemove, PnpStep::CancelRemove,
+                         STATUS_UNSUCCESSFUL},
+        FailedCancelCase{"RemoveDeviceBusy", PnpStep::QueryRemove, PnpStep::CancelRemove,
+                         STATUS_DEVICE_BUSY}),
+    [](const ::testing::TestParamInfo<FailedCancelCase>& info) { return info.param.name; });
+
 // The stop releases the configuration even when the device cannot be deconfigured, and the
-// next start builds it anew.
+// next start builds it anew; a stop must not fail, so the drivers below see it succeeded.
 TEST(Stop, ReleasesTheConfigurationEvenWhenDeconfiguringFails) {
   DriverMachine test;
   test.RunClean([&] {
@@ -424,10 +474,17 @@ TEST(Stop, ReleasesTheConfigurationEvenWhenDeconfiguringFails) {
     tk::DeviceNode& node = *port.Node();
     ASSERT_EQ(test.pnp.QueryStop(node), STATUS_SUCCESS);
     test.machine.Faults().FailNamedSite(tk::FaultSite::PoolAllocation, "DeconfigureDevice");
+    std::optional<NTSTATUS> statusPassedDown;
+    LowerDriver lower(test.pnp);
+    lower.AnswerNextPnp(IRP_MN_STOP_DEVICE, [&](PIRP irp) -> std::optional<NTSTATUS> {
+      statusPassedDown = irp->IoStatus.Status;
+      return std::nullopt;
+    });
 
-    test.pnp.Stop(node);
+    EXPECT_EQ(test.pnp.Stop(node), STATUS_SUCCESS);
 
     EXPECT_EQ(test.machine.Faults().Injected(tk::FaultSite::PoolAllocation), 1u);
+    EXPECT_EQ(statusPassedDown, std::optional<NTSTATUS>(STATUS_SUCCESS));
     test.machine.Faults().Clear();
     DEVICE_CONTEXT& context = ContextOf(port);
     EXPECT_EQ(context.PnpState, StateStopped);
