@@ -79,7 +79,8 @@ typedef struct _DEVICE_CONTEXT {
 	DEVICE_CAPABILITIES Capabilities;
 	PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
 	PUSBD_INTERFACE_INFORMATION InterfaceInfo;
-	PUCHAR PipeOpenFlags;
+	/* Per pipe, the handles open on it while the device works. */
+	PLONG PipeOpenFlags;
 	PNP_STATE PnpState;
 	PNP_STATE PreviousPnpState;
 	KSPIN_LOCK StateLock;
@@ -114,6 +115,15 @@ typedef struct _DEVICE_CONTEXT {
 	 * that outlived a stop never reaches the table that the stop released.
 	 */
 	ULONG PipeTableGeneration;
+	/*
+	 * The stages of transfers being sent to the bus, counted under StateLock.
+	 * Once the device is withdrawn no stage is sent any more, and the
+	 * withdrawal waits for the sends under way before it aborts the pipes:
+	 * so nothing reaches the bus after that abort.
+	 */
+	LONG StageSends;
+	ULONG StageSendsClosed;
+	KEVENT StageSendsDoneEvent;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -173,6 +183,8 @@ NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void DisableSelectiveSuspend(PDEVICE_CONTEXT Context);
 void WithdrawDevice(PDEVICE_OBJECT DeviceObject);
+BOOLEAN BeginStageSend(PDEVICE_CONTEXT Context);
+void EndStageSend(PDEVICE_CONTEXT Context);
 
 /* usb.cpp: bus requests and device configuration */
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
@@ -190,7 +202,7 @@ NTSTATUS DeconfigureDevice(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ReleaseDescriptors(PDEVICE_OBJECT DeviceObject);
 
 /* io.cpp: handles, staged transfers, control codes */
-PUCHAR PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName);
+PLONG PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName);
 DRIVER_DISPATCH DispatchCreate;
 DRIVER_DISPATCH DispatchClose;
 DRIVER_DISPATCH DispatchCleanup;

@@ -77,6 +77,7 @@ static void InitializeContext(PDEVICE_CONTEXT Context, PDEVICE_OBJECT DeviceObje
 	KeInitializeSpinLock(&Context->IdleLock);
 	KeInitializeEvent(&Context->RemoveReadyEvent, SynchronizationEvent, FALSE);
 	KeInitializeEvent(&Context->StopReadyEvent, SynchronizationEvent, TRUE);
+	KeInitializeEvent(&Context->StageSendsDoneEvent, NotificationEvent, FALSE);
 
 	/* The bias: only the removal drops it. */
 	Context->OutstandingIo = 1;

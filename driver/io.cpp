@@ -16,7 +16,7 @@ static BOOLEAN IsDecimalDigit(WCHAR Character)
 	return (USHORT)Character >= 0x0030 && (USHORT)Character <= 0x0039;
 }
 
-PUCHAR PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName)
+PLONG PipeFlagFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING FileName)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	ULONG Index = FileName->Length / sizeof(WCHAR);
@@ -45,7 +45,7 @@ static BOOLEAN PipeIndexFromName(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING F
 				 PULONG Index)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
-	PUCHAR Flag = PipeFlagFromName(DeviceObject, FileName);
+	PLONG Flag = PipeFlagFromName(DeviceObject, FileName);
 
 	if (!Flag || !Context->InterfaceInfo)
 		return FALSE;
@@ -75,8 +75,8 @@ static NTSTATUS OpenPipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
 	if (!PipeIndexFromName(DeviceObject, &FileObject->FileName, &Index))
 		return STATUS_INVALID_PARAMETER;
 	FileObject->FsContext = &Context->InterfaceInfo->Pipes[Index];
-	/* A marker, not a count: a second handle on the pipe sets it again. */
-	Context->PipeOpenFlags[Index] = 1;
+	/* A count: a removal aborts the pipe while any handle on it is open. */
+	InterlockedIncrement(&Context->PipeOpenFlags[Index]);
 	InterlockedIncrement(&Context->OpenHandleCount);
 	return STATUS_SUCCESS;
 }
@@ -111,21 +111,30 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /*
- * Clears the marker of a closing pipe handle's pipe. Only a working device
- * has markers that still matter, and only in the table the handle was opened
- * on; the name is parsed again, the entry that FsContext points to is not read.
+ * Takes a closing pipe handle off its pipe's count. Only a working device
+ * has counts that still matter, and only in the table the handle was opened
+ * on; the name is parsed again, the entry that FsContext points to is not
+ * read. An abort may have cleared the count already: it never goes below 0.
  */
 static void ClosePipe(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	ULONG Index;
+	LONG Seen;
 
 	if (Context->PnpState != StateWorking || !PipeOfHandle(Context, FileObject))
 		return;
 	if (FileObject->FileName.Length == 0)
 		return;
-	if (PipeIndexFromName(DeviceObject, &FileObject->FileName, &Index))
-		Context->PipeOpenFlags[Index] = 0;
+	if (!PipeIndexFromName(DeviceObject, &FileObject->FileName, &Index))
+		return;
+	Seen = Context->PipeOpenFlags[Index];
+	while (Seen > 0) {
+		LONG Was = InterlockedCompareExchange(&Context->PipeOpenFlags[Index], Seen - 1, Seen);
+		if (Was == Seen)
+			return;
+		Seen = Was;
+	}
 }
 
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -168,16 +177,24 @@ static void BuildStage(PTRANSFER_CONTEXT Transfer, PIRP Irp)
 	Transfer->Remaining -= Stage;
 }
 
-/* The bus driver's location was cleared when it completed the last stage: fill it anew. */
-static NTSTATUS SendStage(PTRANSFER_CONTEXT Transfer, PIRP Irp)
+/*
+ * The bus driver's location was cleared when it completed the last stage:
+ * fill it anew. FALSE, with nothing sent, once the device is withdrawn.
+ */
+static BOOLEAN SendStage(PTRANSFER_CONTEXT Transfer, PIRP Irp, NTSTATUS *Status)
 {
+	PDEVICE_CONTEXT Context = Transfer->Device;
 	PIO_STACK_LOCATION Next = IoGetNextIrpStackLocation(Irp);
 
+	if (!BeginStageSend(Context))
+		return FALSE;
 	Next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
 	Next->Parameters.Others.Argument1 = Transfer->Urb;
 	Next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
 	IoSetCompletionRoutine(Irp, TransferStageComplete, Transfer, TRUE, TRUE, TRUE);
-	return IoCallDriver(Transfer->Device->LowerDevice, Irp);
+	*Status = IoCallDriver(Context->LowerDevice, Irp);
+	EndStageSend(Context);
+	return TRUE;
 }
 
 static void FinishTransfer(PTRANSFER_CONTEXT Transfer)
@@ -274,7 +291,15 @@ static NTSTATUS StartTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	/* The request's own reference, dropped when its last stage ends. */
 	IoMarkIrpPending(Irp);
 	AddIoRef(Context);
-	RecoverFailedSend(DeviceObject, Pipe, SendStage(Transfer, Irp));
+	if (SendStage(Transfer, Irp, &Status)) {
+		RecoverFailedSend(DeviceObject, Pipe, Status);
+		return STATUS_PENDING;
+	}
+	/* The device was withdrawn since the state test: the request never reached the bus. */
+	FinishTransfer(Transfer);
+	Irp->IoStatus.Status = STATUS_INVALID_DEVICE_STATE;
+	Irp->IoStatus.Information = 0;
+	IoCompleteRequest(Irp, IO_NO_INCREMENT);
 	return STATUS_PENDING;
 
 free_transfer:
@@ -334,8 +359,12 @@ NTSTATUS NTAPI TransferStageComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOI
 	MmPrepareMdlForReuse(Transfer->StageMdl);
 	BuildStage(Transfer, Irp);
 	/* A send that fails comes back here as a failed stage. */
-	SendStage(Transfer, Irp);
-	return STATUS_MORE_PROCESSING_REQUIRED;
+	if (SendStage(Transfer, Irp, &Status))
+		return STATUS_MORE_PROCESSING_REQUIRED;
+	/* The device was withdrawn: the request ends here, without its bytes. */
+	Status = STATUS_INVALID_DEVICE_STATE;
+	Irp->IoStatus.Status = Status;
+	Irp->IoStatus.Information = 0;
 
 finish:
 	FinishTransfer(Transfer);

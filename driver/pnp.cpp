@@ -337,7 +337,56 @@ void DisableSelectiveSuspend(PDEVICE_CONTEXT Context)
 	KeWaitForSingleObject(&Context->IdleIrpDoneEvent, Executive, KernelMode, FALSE, NULL);
 }
 
-/* Takes the device away from applications and WMI, and ends the transfers of open pipes. */
+/* A stage may go to the bus; FALSE once the device is withdrawn. Up to DISPATCH_LEVEL. */
+BOOLEAN BeginStageSend(PDEVICE_CONTEXT Context)
+{
+	BOOLEAN Open;
+	KIRQL OldIrql;
+
+	KeAcquireSpinLock(&Context->StateLock, &OldIrql);
+	Open = !Context->StageSendsClosed;
+	if (Open)
+		Context->StageSends++;
+	KeReleaseSpinLock(&Context->StateLock, OldIrql);
+	return Open;
+}
+
+/*
+ * The stage has been handed to the bus. The last send under way lets the
+ * waiting withdrawal go on; the event is set after the lock is released and
+ * nothing of the context is touched after it.
+ */
+void EndStageSend(PDEVICE_CONTEXT Context)
+{
+	BOOLEAN Last;
+	KIRQL OldIrql;
+
+	KeAcquireSpinLock(&Context->StateLock, &OldIrql);
+	Last = --Context->StageSends == 0 && Context->StageSendsClosed;
+	KeReleaseSpinLock(&Context->StateLock, OldIrql);
+	if (Last)
+		KeSetEvent(&Context->StageSendsDoneEvent, IO_NO_INCREMENT, FALSE);
+}
+
+/* From now on no stage reaches the bus; returns once those under way have. */
+static void CloseStageSends(PDEVICE_CONTEXT Context)
+{
+	BOOLEAN Wait;
+	KIRQL OldIrql;
+
+	KeAcquireSpinLock(&Context->StateLock, &OldIrql);
+	Context->StageSendsClosed = 1;
+	Wait = Context->StageSends != 0;
+	KeReleaseSpinLock(&Context->StateLock, OldIrql);
+	if (Wait)
+		KeWaitForSingleObject(&Context->StageSendsDoneEvent, Executive, KernelMode, FALSE, NULL);
+}
+
+/*
+ * Takes the device away from applications and WMI, and ends the transfers of
+ * open pipes: after the abort nothing of this driver's stays at the bus, for
+ * a device reported failed may still be attached and answer nothing.
+ */
 void WithdrawDevice(PDEVICE_OBJECT DeviceObject)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
@@ -345,5 +394,6 @@ void WithdrawDevice(PDEVICE_OBJECT DeviceObject)
 	IoSetDeviceInterfaceState(&Context->InterfaceName, FALSE);
 	RtlFreeUnicodeString(&Context->InterfaceName);
 	DeregisterWmi(Context);
+	CloseStageSends(Context);
 	AbortOpenPipes(DeviceObject);
 }

@@ -129,12 +129,16 @@ NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 	return NT_SUCCESS(Status) ? STATUS_SUCCESS : Status;
 }
 
-/* Aborts, one after the other, the pipes that an open handle has marked. */
+/*
+ * Aborts, one after the other, the pipes that an open handle has marked. A
+ * pipe whose abort succeeded has nothing left to abort, and its count is
+ * cleared.
+ */
 NTSTATUS AbortOpenPipes(PDEVICE_OBJECT DeviceObject)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	PUSBD_INTERFACE_INFORMATION Interface = Context->InterfaceInfo;
-	PUCHAR OpenFlags = Context->PipeOpenFlags;
+	PLONG OpenFlags = Context->PipeOpenFlags;
 	NTSTATUS Status;
 	ULONG Index;
 
@@ -405,9 +409,10 @@ static BOOLEAN BuildPipeTable(PDEVICE_CONTEXT Context, PUSBD_INTERFACE_INFORMATI
 	if (Context->InterfaceInfo)
 		RtlCopyMemory(Context->InterfaceInfo, Interface, Interface->Length);
 	if (Pipes != 0) {
-		Context->PipeOpenFlags = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, Pipes, POOL_TAG);
+		Context->PipeOpenFlags = (PLONG)ExAllocatePoolWithTag(
+			NonPagedPool, Pipes * sizeof(LONG), POOL_TAG);
 		if (Context->PipeOpenFlags)
-			RtlZeroMemory(Context->PipeOpenFlags, Pipes);
+			RtlZeroMemory(Context->PipeOpenFlags, Pipes * sizeof(LONG));
 	}
 	return Context->InterfaceInfo && (Pipes == 0 || Context->PipeOpenFlags);
 }

@@ -120,6 +120,9 @@ NTSTATUS HubPort::ResetPort(PIRP irp) {
 }
 
 void HubPort::SurpriseRemoval(PDEVICE_OBJECT) {
+  // A device reported failed is still there, and so is what it holds.
+  if (reportedFailed_)
+    return;
   // The device left the bus before the PnP manager heard of it; if it has not, it has now.
   Unplug();
 }

@@ -2,7 +2,7 @@
 // the physical device object's answers to IRP_MJ_INTERNAL_DEVICE_CONTROL as a USB hub gives them
 // (URBs, port status and reset, the idle notification), its part of the PnP requests
 // (capabilities from the device model, removal), and the test's controls of the port (unplug,
-// a disabled port, scripted port answers).
+// a device reported failed, a disabled port, scripted port answers).
 //
 // Requests that pend carry a cancel routine. Whoever finishes a request and its cancel routine
 // hand it over without a lock of their own, the way the platform's cancel protocol allows: the
@@ -84,6 +84,10 @@ class HubPort final : public BusDevice {
   // device (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE), from the host controller's
   // DPC, and the PnP manager is told. Any context.
   void Unplug();
+  // The hub reports the device failed, as after it lost the port: the PnP manager takes the
+  // device down with a surprise removal, but the device stays connected and keeps every request
+  // it holds until a driver aborts it or the removal ends it. Any context.
+  void ReportFailed();
   // The port stays connected but is disabled, as a hub disables a port after an error: nothing
   // reaches the device until the port is reset.
   void DisablePort();
@@ -194,6 +198,7 @@ class HubPort final : public BusDevice {
   DeviceNode* node_ = nullptr;
   bool connected_ = true;
   bool enabled_ = true;
+  bool reportedFailed_ = false; // a surprise removal leaves the device connected
   DeviceConfiguration configuration_;
   EndpointQueue* controlQueue_ = nullptr;
   std::map<std::uint32_t, std::unique_ptr<BusRequest>> requests_;

@@ -36,6 +36,15 @@ void HubPort::Unplug() {
     bus_.OwnerMachine().Component<PnpManager>().ReportMissing(*node_);
 }
 
+void HubPort::ReportFailed() {
+  if (!connected_ || reportedFailed_)
+    return;
+  TraceF("usb: device on port %u reported failed", number_);
+  reportedFailed_ = true;
+  if (node_)
+    bus_.OwnerMachine().Component<PnpManager>().ReportMissing(*node_);
+}
+
 void HubPort::DisablePort() { enabled_ = false; }
 
 void HubPort::FailNextPortRequest(ULONG ioControlCode, NTSTATUS status) {

@@ -101,8 +101,9 @@ TEST(WholeDeviceHandle, HasNoPipeAndCountsAsOpen) {
   });
 }
 
-// The marker is not a count: closing either of two handles on a pipe clears it.
-TEST(OpenMarker, IsClearedByTheFirstCloseOfTwoHandlesOnAPipe) {
+// The marker counts the handles on a pipe: closing one of two leaves the pipe marked for the
+// removal's abort, closing both clears it.
+TEST(OpenMarker, CountsTheHandlesOnAPipe) {
   DriverMachine test;
   test.RunClean([&] {
     tk::usb::HubPort& port = test.PlugDefault();
@@ -113,12 +114,13 @@ TEST(OpenMarker, IsClearedByTheFirstCloseOfTwoHandlesOnAPipe) {
     tk::OpenResult first = application.Open(pipe);
     tk::OpenResult second = application.Open(pipe);
     EXPECT_EQ(second.status, STATUS_SUCCESS);
-    EXPECT_EQ(context.PipeOpenFlags[1], 1);
+    EXPECT_EQ(context.PipeOpenFlags[1], 2);
     EXPECT_EQ(context.OpenHandleCount, 2);
     application.Close(first.handle);
-    EXPECT_EQ(context.PipeOpenFlags[1], 0);
+    EXPECT_EQ(context.PipeOpenFlags[1], 1);
     EXPECT_EQ(context.OpenHandleCount, 1);
     application.Close(second.handle);
+    EXPECT_EQ(context.PipeOpenFlags[1], 0);
     EXPECT_EQ(context.OpenHandleCount, 0);
     test.pnp.SurpriseRemove(*port.Node());
   });
@@ -328,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing orders the requests of two handles on one pipe: both are in flight at once, each
-// with its reference, and closing one handle (which clears the pipe's marker) leaves the other
-// handle's request to finish.
+// with its reference, and closing one handle (the pipe stays marked for the other) leaves the
+// other handle's request to finish.
 TEST(TwoHandlesOnOnePipe, CarryRequestsInFlightAtOnce) {
   DriverMachine test;
   test.RunClean([&] {
@@ -354,7 +356,7 @@ TEST(TwoHandlesOnOnePipe, CarryRequestsInFlightAtOnce) {
 
     EXPECT_EQ(application.Wait(firstRead).information, GatedEndpoint::kReplyLength);
     application.Close(first);
-    EXPECT_EQ(context.PipeOpenFlags[0], 0);
+    EXPECT_EQ(context.PipeOpenFlags[0], 1);
     EXPECT_EQ(application.Wait(secondRead).information, GatedEndpoint::kReplyLength);
     EXPECT_EQ(context.OutstandingIo, 1);
     EXPECT_EQ(context.OpenHandleCount, 1);

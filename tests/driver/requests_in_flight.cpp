@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/ke/clock.h"
@@ -318,6 +319,77 @@ TEST(SurpriseRemoval, EndsATransferInFlightThroughTheAbortOfItsPipe) {
     test.pnp.WaitUntilIdle();
     EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
   });
+}
+
+// ---- A surprise removal of a device that is still attached ---------------------------------
+
+// The hub reported the device failed: it is still on the bus and would hold what it was given
+// for ever, so nothing but the removal's abort ends a read there, and nothing may stay after it.
+// A read that has not ended a good while after the surprise removal is left at the bus: it is
+// cancelled, so that the run can end, and reported.
+std::string ReadLeftAtTheBus(tk::Application& application, const tk::Overlapped& read) {
+  SleepFor(10 * kMillisecond);
+  if (read->Done())
+    return {};
+  application.Cancel(read);
+  application.Wait(read);
+  return "a read stayed at the bus after the surprise removal";
+}
+
+// Two handles on one pipe, the first closed: the other's read is ended all the same.
+TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadOnAPipeWithTwoHandlesOneClosed) {
+  DriverMachine test;
+  test.RunClean([&] {
+    tk::Application application(test.machine);
+    GatedSession session(test, application);
+    tk::Handle second = application.Open(OnlyLink(application) + PipeNameOf(0)).handle;
+    application.Close(second);
+    std::vector<tk::Overlapped> inFlight = session.IssueOnEach({0});
+
+    session.port->ReportFailed();
+    test.pnp.WaitUntilIdle();
+
+    EXPECT_EQ(session.Context().PnpState, StateSurpriseRemoved);
+    EXPECT_EQ(ReadLeftAtTheBus(application, inFlight[0]), "");
+    EXPECT_EQ(inFlight[0]->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(session.Context().OutstandingIo, 1);
+    session.Close();
+    test.pnp.HandlesClosed();
+    test.pnp.WaitUntilIdle();
+  });
+}
+
+// A read issued while the surprise removal runs: refused, or ended by it, on every seed, and
+// above all on those where the read passed the state test before the removal and reaches the
+// bus after its abort.
+TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadThatRacesIt) {
+  constexpr std::uint64_t kSeeds = 200;
+  for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    DriverMachine test({.seed = seed});
+    test.RunClean([&] {
+      tk::Application application(test.machine);
+      GatedSession session(test, application);
+      std::vector<std::uint8_t> buffer(64);
+      tk::Overlapped read;
+      test.machine.Spawn("reader", [&] {
+        SleepFor(static_cast<std::int64_t>(seed % 5) * 10 * kMicrosecond);
+        read = application.ReadAsync(session.pipes[0], buffer.data(), 64);
+      });
+
+      session.port->ReportFailed();
+      test.pnp.WaitUntilIdle();
+      while (!read)
+        SleepFor(kMicrosecond);
+
+      EXPECT_EQ(ReadLeftAtTheBus(application, read), "");
+      EXPECT_FALSE(NT_SUCCESS(read->Result().status));
+      EXPECT_EQ(session.Context().OutstandingIo, 1);
+      session.Close();
+      test.pnp.HandlesClosed();
+      test.pnp.WaitUntilIdle();
+    });
+  }
 }
 
 } // namespace
