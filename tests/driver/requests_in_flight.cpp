@@ -16,6 +16,7 @@
 #include "tests/driver/support/gated_device.h"
 #include "tests/driver/support/started_device.h"
 #include "tests/driver/support/take_down.h"
+#include "tests/support/seeds.h"
 
 namespace drivertest {
 namespace {
@@ -363,9 +364,7 @@ TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadOnAPipeWithTwoHandlesOneClosed)
 // above all on those where the read passed the state test before the removal and reaches the
 // bus after its abort.
 TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadThatRacesIt) {
-  constexpr std::uint64_t kSeeds = 200;
-  for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, 200}, [&](std::uint64_t seed) {
     DriverMachine test({.seed = seed});
     test.RunClean([&] {
       tk::Application application(test.machine);
@@ -389,7 +388,7 @@ TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadThatRacesIt) {
       test.pnp.HandlesClosed();
       test.pnp.WaitUntilIdle();
     });
-  }
+  });
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/pnp_steps.h"
 #include "tests/driver/support/take_down.h"
+#include "tests/support/seeds.h"
 
 namespace drivertest {
 namespace {
@@ -114,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 // driver's at the bus, and from then until the cancellation no control code reaches the bus:
 // those that come meanwhile are refused.
 TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
-  constexpr std::uint64_t kSeeds = 48;
-  for (std::uint64_t seed = 1; seed <= kSeeds && !HasFailure(); ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, 48}, [&](std::uint64_t seed) {
     DriverMachine test({.seed = seed});
     test.RunClean([&] {
       tk::usb::HubPort& port = test.PlugDefault();
@@ -167,7 +166,7 @@ TEST(QueryDrain, LetsNoApplicationRequestThroughUntilItIsCancelled) {
       application.Close(pipe);
       TakeDown(test.pnp, port);
     });
-  }
+  });
 }
 
 // ---- The removal -------------------------------------------------------------------------------
@@ -339,14 +338,12 @@ struct LeavingCase {
 };
 
 TEST(RemovalWithoutSurpriseRemoval, EndsEveryRequestInFlightAndLeaksNothing) {
-  constexpr std::uint64_t kSeeds = 40;
   const LeavingCase leavings[] = {{"the removal before the bus fails anything", false},
                                   {"the device unplugged", true}};
   for (tk::KernelLevel level : {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe}) {
     for (const LeavingCase& leaving : leavings) {
-      for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(level) << ", " << leaving.what
-                                          << ", seed " << seed);
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(level) << ", " << leaving.what);
+      support::ForEachSeed({1, 40}, [&](std::uint64_t seed) {
         DriverMachine test({.seed = seed, .kernelLevel = level});
         test.RunClean([&] {
           tk::usb::HubPort& port = test.PlugDefault();
@@ -379,9 +376,9 @@ TEST(RemovalWithoutSurpriseRemoval, EndsEveryRequestInFlightAndLeaksNothing) {
             port.Unplug();
           test.pnp.WaitUntilIdle();
         });
-        if (HasFailure())
-          return;
-      }
+      });
+      if (HasFailure())
+        return;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "platform/wmi/library.h"
 #include "platform/wmi/registration.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -442,8 +443,7 @@ TEST_F(Wmi, RequestsAreServedInEveryPnpStateButTheRemovedOne) {
 // The removal sets StateRemoved and then waits for the work in flight (here a reference the
 // test holds); a request that comes in meanwhile is refused and never reaches the drivers below.
 TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
-  for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, kRemovalSeeds}, [&](std::uint64_t seed) {
     drivertest::DriverMachine test({.seed = seed});
     tk::WmiConsumer wmi(test.machine);
     test.RunClean([&] {
@@ -466,14 +466,11 @@ TEST(WmiRemoval, InTheRemovedStateARequestIsRefusedAndNotPassedDown) {
       test.pnp.WaitUntilIdle();
       EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
     });
-    if (HasFailure())
-      return;
-  }
+  });
 }
 
 TEST(WmiRemoval, ARemovalWaitsForARequestInsideTheLibrary) {
-  for (std::uint64_t seed = 1; seed <= kRemovalSeeds; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, kRemovalSeeds}, [&](std::uint64_t seed) {
     drivertest::DriverMachine test({.seed = seed});
     tk::WmiConsumer wmi(test.machine);
     test.RunClean([&] {
@@ -505,9 +502,7 @@ TEST(WmiRemoval, ARemovalWaitsForARequestInsideTheLibrary) {
       EXPECT_EQ(node.state, tk::DeviceNodeState::Removed);
       test.machine.Component<tk::WmiLibrary>().HoldCallbacksUntil(nullptr);
     });
-    if (HasFailure())
-      return;
-  }
+  });
 }
 
 } // namespace

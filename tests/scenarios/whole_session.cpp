@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/usb/default_device.h"
+#include "tests/support/seeds.h"
 #include "tools/session_script.h"
 
 namespace {
@@ -41,7 +42,9 @@ std::string Steps(const std::string& output) {
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
   for (KernelLevel kernel : kKernels) {
     for (Speed speed : kSpeeds) {
-      for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", speed "
+                                        << static_cast<int>(speed));
+      support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
         SessionResult result = RunSession(Options(seed, kernel, speed));
         ASSERT_TRUE(result.run.Completed()) << result.output;
         EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
@@ -49,7 +52,9 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
         // A session that stopped early would pass without its last step.
         EXPECT_NE(result.output.find("the driver unloads with its last device"), std::string::npos)
             << result.output;
-      }
+      });
+      if (HasFailure())
+        return;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/support/expect.h"
+#include "tests/support/seeds.h"
 
 namespace drivertest {
 
@@ -28,8 +29,19 @@ tk::usb::DescriptorBuilder DefaultConfiguration() {
   return builder;
 }
 
+namespace {
+
+// A machine left on the default seed runs on the seed chosen for the whole run (seeds.h).
+tk::MachineConfig Seeded(tk::MachineConfig config) {
+  if (config.seed == tk::MachineConfig{}.seed)
+    config.seed = support::TheSeed();
+  return config;
+}
+
+} // namespace
+
 DriverMachine::DriverMachine(tk::MachineConfig config)
-    : machine(config), usb(machine.Component<tk::usb::UsbBus>()),
+    : machine(Seeded(config)), usb(machine.Component<tk::usb::UsbBus>()),
       pnp(machine.Component<tk::PnpManager>()) {}
 
 tk::usb::HubPort& DriverMachine::Plug(std::unique_ptr<tk::usb::UsbDevice> device) {

@@ -20,6 +20,10 @@
 //         TakeDown(test.pnp, *device.port);        // take_down.h: whatever state it is in
 //       });
 //
+//   - The seed: a machine left on the default seed runs on the one TK_SEEDS chooses (1
+//     without it); a test that sweeps seeds runs them through support::ForEachSeed
+//     (tests/support/seeds.h), which TK_SEEDS also governs and which prints the replay command
+//     of a failing seed.
 //   - The rest of this folder, by what it is: virtual_time.h (units, SleepFor), test_data.h
 //     (bytes to write and find again), started_device.h (the default device started, with its
 //     application and handles), gated_device.h (endpoints that hold every transfer until the
