@@ -2,12 +2,14 @@
 #   make test   configure, build and run every test of every configuration
 #   make demo   run one whole device session in the test kernel (ARGS="--seed 7 --kernel me")
 #   make bench  run the benchmarks in full (figures to read, not checked)
+#   make sweep  run every driver and scenario test once per seed (SEEDS=1-100000, ARGS="--shard 2/8")
 #   make help   list the targets
 
 JOBS ?= $(shell nproc)
 ARGS ?=
+SEEDS ?= 1-1000
 
-.PHONY: help test demo bench bootstrap
+.PHONY: help test demo bench sweep bootstrap
 
 help:
 	@echo "make demo       run one whole device session in the test kernel; options in ARGS,"
@@ -15,6 +17,8 @@ help:
 	@echo "make test       configure, build and run every test of every configuration, with a"
 	@echo "                line per configuration at the end (passed, failed or skipped, and why)"
 	@echo "make bench      build the optimised configuration and run the benchmarks in full"
+	@echo "make sweep      build the x86 configuration and run every driver and scenario test once"
+	@echo "                per seed, e.g. make sweep SEEDS=1-100000 ARGS=\"--shard 2/8 --json r2.json\""
 	@echo "make bootstrap  install what this machine lacks (as root), silent when all is there"
 	@echo "make help       this list"
 
@@ -30,3 +34,7 @@ demo: bootstrap
 bench: bootstrap
 	@cmake --preset x86-release >/dev/null && cmake --build --preset x86-release -j $(JOBS) >/dev/null
 	@for b in build/x86-release/bench/bench_*; do echo "== $$b"; $$b; done
+
+sweep: bootstrap
+	@cmake --preset x86 >/dev/null && cmake --build --preset x86 -j $(JOBS) >/dev/null
+	@JOBS=$(JOBS) scripts/sweep $(SEEDS) $(ARGS)

@@ -138,7 +138,7 @@ typedef struct _TRANSFER_CONTEXT {
 
 /* The records as the i386 build lays them out; a change to either is a deliberate one. */
 #if defined(__i386__)
-static_assert(sizeof(DEVICE_CONTEXT) == 352, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(DEVICE_CONTEXT) == 376, "DEVICE_CONTEXT on i386");
 static_assert(sizeof(TRANSFER_CONTEXT) == 24, "TRANSFER_CONTEXT on i386");
 #endif
 

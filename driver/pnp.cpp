@@ -362,6 +362,7 @@ void EndStageSend(PDEVICE_CONTEXT Context)
 	KIRQL OldIrql;
 
 	KeAcquireSpinLock(&Context->StateLock, &OldIrql);
+	ASSERT(Context->StageSends > 0);
 	Last = --Context->StageSends == 0 && Context->StageSendsClosed;
 	KeReleaseSpinLock(&Context->StateLock, OldIrql);
 	if (Last)
