@@ -1,5 +1,6 @@
 #include "platform/io/cancel_lock.h"
 
+#include "platform/machine/machine.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
 #include "platform/verifier/bugcheck.h"
@@ -45,6 +46,7 @@ void CancelLock::Release(Irql previous, const char* service) {
   }
   self.SetIrql(previous);
   spinners_.WakeOne();
+  CurrentMachine().Scheduler().DeliverApcs();
 }
 
 bool CancelLock::HeldByCurrent() const { return holder_ == &CurrentContext(); }

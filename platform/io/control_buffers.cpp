@@ -1,14 +1,20 @@
 #include "platform/io/control_buffers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/io/io_manager.h"
+#include "platform/io/io_rules.h"
 
 namespace tk {
 namespace {
 
 ULONG MethodOf(ULONG code) { return code & 3; }
+
+// Severity 3: success, information and warning statuses (STATUS_BUFFER_OVERFLOW among them)
+// all carry data back; only errors do not.
+bool IsErrorStatus(NTSTATUS status) { return (static_cast<ULONG>(status) >> 30) == 3; }
 
 std::unique_ptr<unsigned char[]> NewSystemBuffer(PIRP irp, ULONG size) {
   if (size == 0)
@@ -58,8 +64,18 @@ std::unique_ptr<unsigned char[]> SetUpControlBuffers(IoManager& io, PIRP irp, PI
 
 void FinishControlBuffers(IoManager& io, PIRP irp, ULONG outputLength) {
   if ((irp->Flags & IRP_BUFFERED_IO) != 0 && (irp->Flags & IRP_INPUT_OPERATION) != 0 &&
-      NT_SUCCESS(irp->IoStatus.Status)) {
-    ULONG_PTR bytes = std::min<ULONG_PTR>(irp->IoStatus.Information, outputLength);
+      !IsErrorStatus(irp->IoStatus.Status)) {
+    ULONG_PTR bytes = irp->IoStatus.Information;
+    // The I/O manager copies what Information says into a buffer only outputLength long: more
+    // would overrun the caller's memory, so it is the completing driver's fault.
+    if (bytes > outputLength) {
+      IoViolation(io_violation::kInformationBeyondOutput, reinterpret_cast<std::uintptr_t>(irp),
+                  bytes, outputLength,
+                  "a METHOD_BUFFERED control request completed with status 0x%08x and "
+                  "Information %lu, beyond its %lu-byte output buffer",
+                  static_cast<unsigned>(irp->IoStatus.Status), static_cast<unsigned long>(bytes),
+                  static_cast<unsigned long>(outputLength));
+    }
     if (bytes != 0)
       std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
   }

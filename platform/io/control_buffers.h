@@ -21,8 +21,9 @@ class IoManager;
 std::unique_ptr<unsigned char[]> SetUpControlBuffers(IoManager& io, PIRP irp, PIO_STACK_LOCATION next, ULONG code,
                          PVOID input, ULONG inputLength, PVOID output, ULONG outputLength);
 
-// At completion: the output copied back for METHOD_BUFFERED unless the request failed (at most
-// the output buffer's length), then the MDL released.
+// At completion: the output copied back for METHOD_BUFFERED unless the request failed with an
+// error status (Information beyond the output buffer's length stops the run), then the MDL
+// released.
 void FinishControlBuffers(IoManager& io, PIRP irp, ULONG outputLength);
 
 } // namespace tk

@@ -17,6 +17,8 @@ namespace tk {
 namespace {
 
 constexpr CSHORT kIoTypeDriver = 4;
+// Mixed into the machine's seed so that the I/O manager's choices do not repeat the scheduler's.
+constexpr std::uint64_t kChoiceSalt = 0x10A1'1C0B'E5EE'D000ull;
 
 // Every request kind ends up here until the driver installs a routine of its own.
 NTSTATUS NTAPI InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp) {
@@ -51,7 +53,8 @@ struct IoManager::DriverBlock {
   std::u16string name;
 };
 
-IoManager::IoManager(Machine& machine) : machine_(machine) {}
+IoManager::IoManager(Machine& machine)
+    : machine_(machine), random_(machine.Config().seed ^ kChoiceSalt) {}
 
 IoManager::~IoManager() = default;
 
@@ -148,6 +151,19 @@ std::string IoManager::NameAddress(std::uintptr_t address) {
       return "mdl #" + std::to_string(record.id);
   }
   return devices_.NameAddress(address);
+}
+
+bool IoManager::SignalsImmediateCompletion() {
+  switch (immediateEvent_) {
+  case ImmediateCompletionEvent::Signalled:
+    return true;
+  case ImmediateCompletionEvent::NotSignalled:
+    return false;
+  case ImmediateCompletionEvent::Seeded:
+    return random_.Below(2) == 0;
+  }
+  assert(false && "an immediate completion's event is one of three choices");
+  return false;
 }
 
 void IoManager::CheckAtTeardown(Verifier& verifier) {

@@ -13,6 +13,7 @@
 #include "platform/io/file_object_table.h"
 #include "platform/io/irp_table.h"
 #include "platform/io/mdl_table.h"
+#include "platform/ke/random.h"
 #include "platform/machine/machine_component.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
@@ -20,6 +21,12 @@
 namespace tk {
 
 class Machine;
+
+// Whether the caller's event of a request from IoBuildDeviceIoControlRequest is signalled when
+// the request completed without pending (IoCallDriver did not return STATUS_PENDING). The
+// platform promises the signal only for a request that pended, so a caller must not wait
+// otherwise; by default the seed decides, request by request.
+enum class ImmediateCompletionEvent : std::uint8_t { Signalled, NotSignalled, Seeded };
 
 // The I/O manager of one machine: driver and device objects, requests and their completion,
 // MDLs, device interfaces. The driver reaches it through the Io*, Iof* and Mm* services; other
@@ -83,6 +90,10 @@ public:
   // What the I/O manager does when a request of its own completed past its top location.
   void FinishOwnRequest(IrpRecord& record, PIRP irp);
 
+  ImmediateCompletionEvent& ImmediateEvent() { return immediateEvent_; }
+  // The choice ImmediateEvent leaves to the seed, for one request.
+  bool SignalsImmediateCompletion();
+
   // Who hears that a file object went (its IRP_MJ_CLOSE done): the PnP manager, whose removal
   // after a surprise removal waits for a device's last handle. Runs on the closing context.
   void SetFileClosedObserver(std::function<void()> observer) { fileClosed_ = std::move(observer); }
@@ -103,6 +114,8 @@ private:
   CancelLock cancelLock_;
   std::vector<std::unique_ptr<DriverBlock>> drivers_;
   std::function<void()> fileClosed_;
+  ImmediateCompletionEvent immediateEvent_ = ImmediateCompletionEvent::Seeded;
+  Random random_;
 };
 
 // The I/O manager of the current machine, created on first use.

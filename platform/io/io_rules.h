@@ -21,6 +21,7 @@ namespace io_violation {
 inline constexpr std::uintptr_t kIrqlChangedInDispatch = 0x05;
 inline constexpr std::uintptr_t kCompletedWithStatusPending = 0x06;
 inline constexpr std::uintptr_t kCompletedWithCancelRoutine = 0x07;
+inline constexpr std::uintptr_t kStatusBlockOnUnwoundStack = 0x0C;
 inline constexpr std::uintptr_t kCompletedAboveDispatchLevel = 0x0E;
 inline constexpr std::uintptr_t kFreedRequestInUse = 0x20A;
 inline constexpr std::uintptr_t kPnpStatusNotPreset = 0x20E;
@@ -50,6 +51,7 @@ inline constexpr std::uintptr_t kDetachWithNothingAttached = 0xF106;
 inline constexpr std::uintptr_t kDeletedWithDevicesAttached = 0xF107;
 inline constexpr std::uintptr_t kReusedRequestInUse = 0xF108;
 inline constexpr std::uintptr_t kCancelRoutineKeptLock = 0xF109;
+inline constexpr std::uintptr_t kInformationBeyondOutput = 0xF10A;
 inline constexpr std::uintptr_t kLeakedRequest = 0xF110;
 inline constexpr std::uintptr_t kLeakedMdl = 0xF111;
 inline constexpr std::uintptr_t kLeakedDevice = 0xF112;

@@ -100,6 +100,10 @@ public:
   void AddHeldSpinLock(std::uint32_t lockId);
   void RemoveHeldSpinLock(std::uint32_t lockId);
 
+  // Kernel APCs queued to this context and not yet delivered: they run on it, in queue order,
+  // whenever it is at PASSIVE_LEVEL at a preemption point or in a wait (see Scheduler).
+  bool HasPendingApcs() const { return !pendingApcs_.empty(); }
+
   void RecordService(const char* name);
   // The last kernel services called, oldest first.
   std::vector<std::string> RecentServices() const;
@@ -119,6 +123,11 @@ private:
   // Set when the context is woken while still running (before it got to block): the next
   // Block returns at once instead of waiting for a wake that already happened.
   bool wakePending_ = false;
+  // Made ready only to deliver its kernel APCs: once they ran it blocks again, unless one of
+  // them satisfied its wait.
+  bool apcWake_ = false;
+  bool deliveringApcs_ = false;
+  std::vector<std::function<void()>> pendingApcs_;
   // Stopped by a bug check midway through its body: its stack is abandoned, not unwound.
   bool abandoned_ = false;
   std::vector<std::uint32_t> heldSpinLocks_;

@@ -56,6 +56,8 @@ extern "C" VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
               context.HeldSpinLocks().front(), NewIrql, 0, "KeLowerIrql to %s while holding spin lock #%u",
               IrqlName(NewIrql), context.HeldSpinLocks().front());
   context.SetIrql(NewIrql);
+  // An APC held off by the higher IRQL is due now.
+  CurrentMachine().Scheduler().DeliverApcs();
 }
 
 extern "C" KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {

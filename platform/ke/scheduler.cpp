@@ -118,6 +118,7 @@ void Scheduler::Preempt() {
     assert(false && "a context of a stopped run was resumed");
     std::abort();
   }
+  DeliverApcs();
   if (policy_ != SchedulingPolicy::Random || ready_.empty())
     return;
   std::uint64_t choice = random_.Below(ready_.size() + 1);
@@ -147,13 +148,53 @@ void Scheduler::Block(BlockReason reason) {
                  reason.Describe().c_str());
     std::abort();
   }
-  if (self.wakePending_) {
-    self.wakePending_ = false;
+  for (;;) {
+    DeliverApcs();
+    if (self.wakePending_) {
+      self.wakePending_ = false;
+      return;
+    }
+    self.state_ = ContextState::Blocked;
+    self.blockedOn_ = reason;
+    Reschedule();
+    if (!self.apcWake_)
+      return;
+    self.apcWake_ = false;
+  }
+}
+
+void Scheduler::QueueKernelApc(Context& target, std::function<void()> routine) {
+  assert(target.state_ != ContextState::Done && "an APC for a context that has ended");
+  if (target.IsHost()) {
+    routine();
     return;
   }
-  self.state_ = ContextState::Blocked;
-  self.blockedOn_ = reason;
-  Reschedule();
+  target.pendingApcs_.push_back(std::move(routine));
+  if (&target == current_) {
+    DeliverApcs();
+    return;
+  }
+  if (target.state_ != ContextState::Blocked || target.irql_ != kPassiveLevel)
+    return;
+  target.apcWake_ = true;
+  target.state_ = ContextState::Ready;
+  ready_.push_back(&target);
+}
+
+void Scheduler::DeliverApcs() {
+  Context& self = *current_;
+  if (self.pendingApcs_.empty() || self.deliveringApcs_ || self.irql_ != kPassiveLevel)
+    return;
+  // An APC runs at APC_LEVEL, so none interrupts another.
+  self.deliveringApcs_ = true;
+  self.irql_ = kApcLevel;
+  while (!self.pendingApcs_.empty()) {
+    std::function<void()> routine = std::move(self.pendingApcs_.front());
+    self.pendingApcs_.erase(self.pendingApcs_.begin());
+    routine();
+  }
+  self.irql_ = kPassiveLevel;
+  self.deliveringApcs_ = false;
 }
 
 void Scheduler::BlockIdle(BlockReason reason) {
@@ -210,6 +251,9 @@ void Scheduler::Wake(Context& context) {
     context.wakePending_ = true;
     return;
   case ContextState::Ready:
+    // Made ready for its APCs alone, it now has a wake of its own to return for.
+    context.apcWake_ = false;
+    return;
   case ContextState::Done:
     return;
   }

@@ -84,6 +84,17 @@ public:
   // until nothing can run and no timer is due (a deadlock).
   RunResult Run(const RunLimits& limits);
 
+  // Queues a kernel APC to `target`, as the I/O manager queues the end of a request to the
+  // thread that made it. It runs on `target` only while that context is at PASSIVE_LEVEL: at
+  // once when `target` is the running context, else at its next preemption point, or in the
+  // middle of a wait, which goes on afterwards unless the APC satisfied it. A context blocked
+  // at APC_LEVEL or above gets none until it lowers its IRQL, so a wait there for what an APC
+  // would signal never ends. The host context, which has no run of its own, gets its APCs at
+  // once on whatever context queues them.
+  void QueueKernelApc(Context& target, std::function<void()> routine);
+  // Runs the running context's pending APCs if its IRQL allows.
+  void DeliverApcs();
+
   // Called by the bug check on a context: stops the run, which returns the recorded report.
   // The other contexts are abandoned where they are.
   [[noreturn]] void AbandonRun();

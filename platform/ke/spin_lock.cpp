@@ -87,4 +87,5 @@ extern "C" VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) 
   self.SetIrql(NewIrql);
   state.spinners.WakeOne();
   TraceF("spin lock #%u released", lock.id);
+  CurrentMachine().Scheduler().DeliverApcs();
 }
