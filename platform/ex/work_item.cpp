@@ -1,6 +1,7 @@
 // IoAllocateWorkItem, IoQueueWorkItem, IoFreeWorkItem. A work item is the I/O manager's
 // opaque record, allocated from the pool on behalf of the driver that asked for it, so an item
-// never freed shows in the driver's pool leaks.
+// never freed shows in the driver's pool leaks. A queued item references its device object (one
+// the I/O manager knows) until its routine has returned.
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/ex/work_queue.h"
+#include "platform/io/io_manager.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
@@ -86,10 +88,19 @@ extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUT
   IoWorkItem->Queued = TRUE;
   std::string what = "work item #" + std::to_string(tracked.id);
   TraceF("%s queued", what.c_str());
-  CurrentMachine().Workers().Queue(std::move(what), reinterpret_cast<std::uintptr_t>(WorkerRoutine), [IoWorkItem] {
+  // The item holds a reference on its device object from here until its routine returned, so
+  // that the device object, and with it the driver, stays even if the driver deletes it.
+  IoManager& io = CurrentIoManager();
+  DeviceRecord* device = io.Devices().Find(IoWorkItem->DeviceObject);
+  if (device != nullptr)
+    io.Devices().Reference(*device);
+  CurrentMachine().Workers().Queue(std::move(what), reinterpret_cast<std::uintptr_t>(WorkerRoutine), [IoWorkItem, device] {
     // Off the queue before the routine runs: the routine may queue its item again or free it.
+    PDEVICE_OBJECT deviceObject = IoWorkItem->DeviceObject;
     IoWorkItem->Queued = FALSE;
-    IoWorkItem->Routine(IoWorkItem->DeviceObject, IoWorkItem->Context);
+    IoWorkItem->Routine(deviceObject, IoWorkItem->Context);
+    if (device != nullptr)
+      CurrentIoManager().DereferenceDevice(*device);
   });
 }
 

@@ -214,6 +214,10 @@ OpenResult Application::Open(std::u16string_view path) {
   DeviceInterfaceRecord* link = io.Interfaces().FindEnabledPrefixOf(path);
   if (link == nullptr)
     return {STATUS_OBJECT_NAME_NOT_FOUND, 0};
+  // Until its start has completed, a device takes no opens, even through an interface its
+  // driver enabled in the middle of the start.
+  if ((link->physicalDevice->DeviceObjectExtension->ExtensionFlags & DOE_START_PENDING) != 0)
+    return {STATUS_NO_SUCH_DEVICE, 0};
   // What follows the link name, its backslash included, names the file on the device.
   std::u16string fileName(path.substr(link->symbolicLink.size()));
   FileObjectRecord& file = io.Files().Create(link->physicalDevice, std::move(fileName));

@@ -36,9 +36,13 @@ extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDevic
   tk::DeviceRecord* device = io.Devices().Find(PhysicalDeviceObject);
   if (device == nullptr || device->deleted || device->instancePath.empty())
     return STATUS_INVALID_DEVICE_REQUEST;
+  std::u16string referenceString = tk::StringOf(ReferenceString);
+  // A registration made before (by this driver's earlier AddDevice for the same device, say)
+  // is answered with its name and STATUS_OBJECT_NAME_EXISTS, a success status.
+  bool known = io.Interfaces().Find(PhysicalDeviceObject, *InterfaceClassGuid, referenceString) != nullptr;
   tk::DeviceInterfaceRecord& record =
       io.Interfaces().Register(PhysicalDeviceObject, device->instancePath, *InterfaceClassGuid,
-                               tk::StringOf(ReferenceString));
+                               referenceString);
   std::size_t bytes = (record.symbolicLink.size() + 1) * sizeof(WCHAR);
   auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, tk::kInterfaceNameTag));
   if (buffer == nullptr)
@@ -49,8 +53,9 @@ extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDevic
   SymbolicLinkName->MaximumLength = static_cast<USHORT>(bytes);
   const tk::PoolBlock* block = io.OwnerMachine().Pool().FindBlock(buffer);
   io.Interfaces().RecordHandedOut({buffer, block != nullptr ? block->serial : 0, record.symbolicLink});
-  tk::TraceF("device interface registered on device #%u", device->id);
-  return STATUS_SUCCESS;
+  tk::TraceF("device interface %s on device #%u", known ? "registered already" : "registered",
+             device->id);
+  return known ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
 }
 
 // Enabling an enabled interface answers STATUS_OBJECT_NAME_EXISTS, and disabling one that is not

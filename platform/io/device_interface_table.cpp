@@ -30,15 +30,23 @@ std::u16string DeviceInterfaceTable::GuidString(const GUID& guid) {
   return std::u16string(text, text + std::strlen(text));
 }
 
+DeviceInterfaceRecord* DeviceInterfaceTable::Find(PDEVICE_OBJECT physicalDevice,
+                                                   const GUID& interfaceClass,
+                                                   std::u16string_view referenceString) {
+  for (DeviceInterfaceRecord& record : records_) {
+    if (record.physicalDevice == physicalDevice && SameGuid(record.interfaceClass, interfaceClass) &&
+        record.referenceString == referenceString)
+      return &record;
+  }
+  return nullptr;
+}
+
 DeviceInterfaceRecord& DeviceInterfaceTable::Register(PDEVICE_OBJECT physicalDevice,
                                                       std::u16string_view instancePath,
                                                       const GUID& interfaceClass,
                                                       std::u16string_view referenceString) {
-  for (DeviceInterfaceRecord& record : records_) {
-    if (record.physicalDevice == physicalDevice && SameGuid(record.interfaceClass, interfaceClass) &&
-        record.referenceString == referenceString)
-      return record;
-  }
+  if (DeviceInterfaceRecord* known = Find(physicalDevice, interfaceClass, referenceString))
+    return *known;
   DeviceInterfaceRecord record;
   record.physicalDevice = physicalDevice;
   record.interfaceClass = interfaceClass;

@@ -31,6 +31,9 @@ struct HandedOutName {
 // keeps them; an application sees only the enabled ones.
 class DeviceInterfaceTable {
 public:
+  // The registration of (physical device, class, reference string), if there is one.
+  DeviceInterfaceRecord* Find(PDEVICE_OBJECT physicalDevice, const GUID& interfaceClass,
+                              std::u16string_view referenceString);
   // The registration of (physical device, class, reference string), made on first use.
   DeviceInterfaceRecord& Register(PDEVICE_OBJECT physicalDevice, std::u16string_view instancePath,
                                   const GUID& interfaceClass, std::u16string_view referenceString);

@@ -120,6 +120,15 @@ void DeviceTable::Dereference(DeviceRecord& record) {
     ReleaseExtension(record);
 }
 
+bool DeviceTable::AnyReferencedDeletedOf(const DRIVER_OBJECT* driver) const {
+  for (const Block* block : blocks_) {
+    const DeviceRecord& record = block->record;
+    if (record.deleted && record.device->DriverObject == driver && record.device->ReferenceCount > 0)
+      return true;
+  }
+  return false;
+}
+
 std::vector<const DeviceRecord*> DeviceTable::Undeleted() const {
   std::vector<const DeviceRecord*> records;
   for (const Block* block : blocks_) {

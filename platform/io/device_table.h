@@ -27,6 +27,9 @@ struct _DEVOBJ_EXTENSION {
 #define DOE_DELETE_PENDING 0x00000002
 #define DOE_REMOVE_PENDING 0x00000004
 #define DOE_REMOVE_PROCESSED 0x00000008
+// The PnP manager has sent the device's start and it has not completed successfully yet: the
+// I/O manager refuses to open the device meanwhile.
+#define DOE_START_PENDING 0x00000010
 
 namespace tk {
 
@@ -66,6 +69,8 @@ public:
   // "device object #2", "device object #2 extension+0x10": the device object, live or deleted,
   // whose memory holds `address`; empty when none does.
   std::string NameAddress(std::uintptr_t address) const;
+  // A deleted device object of `driver` that something still references.
+  bool AnyReferencedDeletedOf(const DRIVER_OBJECT* driver) const;
   // Device objects not deleted, in order of creation.
   std::vector<const DeviceRecord*> Undeleted() const;
 

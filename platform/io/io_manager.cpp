@@ -153,6 +153,12 @@ std::string IoManager::NameAddress(std::uintptr_t address) {
   return devices_.NameAddress(address);
 }
 
+void IoManager::DereferenceDevice(DeviceRecord& device) {
+  devices_.Dereference(device);
+  if (device.deleted && device.device->ReferenceCount == 0 && deviceReleased_)
+    deviceReleased_();
+}
+
 bool IoManager::SignalsImmediateCompletion() {
   switch (immediateEvent_) {
   case ImmediateCompletionEvent::Signalled:

@@ -90,6 +90,14 @@ public:
   // What the I/O manager does when a request of its own completed past its top location.
   void FinishOwnRequest(IrpRecord& record, PIRP irp);
 
+  // Drops a reference on a device object. The last reference on a deleted one releases it and
+  // tells the device-released observer: the PnP manager, which unloads a driver only once none
+  // of its device objects is referenced any more.
+  void DereferenceDevice(DeviceRecord& device);
+  void SetDeviceReleasedObserver(std::function<void()> observer) {
+    deviceReleased_ = std::move(observer);
+  }
+
   ImmediateCompletionEvent& ImmediateEvent() { return immediateEvent_; }
   // The choice ImmediateEvent leaves to the seed, for one request.
   bool SignalsImmediateCompletion();
@@ -114,6 +122,7 @@ private:
   CancelLock cancelLock_;
   std::vector<std::unique_ptr<DriverBlock>> drivers_;
   std::function<void()> fileClosed_;
+  std::function<void()> deviceReleased_;
   ImmediateCompletionEvent immediateEvent_ = ImmediateCompletionEvent::Seeded;
   Random random_;
 };

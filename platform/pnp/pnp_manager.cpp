@@ -33,11 +33,14 @@ std::string Narrow(std::u16string_view text) {
 PnpManager::PnpManager(Machine& machine)
     : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {
   machine.Component<IoManager>().SetFileClosedObserver([this] { HandlesClosed(); });
+  machine.Component<IoManager>().SetDeviceReleasedObserver([this] { DeviceReleased(); });
 }
 
 PnpManager::~PnpManager() {
   if (IoManager* io = machine_.FindComponent<IoManager>())
     io->SetFileClosedObserver({});
+  if (IoManager* io = machine_.FindComponent<IoManager>())
+    io->SetDeviceReleasedObserver({});
 }
 
 std::u16string PnpManager::ServiceKeyPath(std::u16string_view service) {
@@ -215,9 +218,11 @@ std::string PnpManager::RefusedImports(const DriverImage& image) const {
 
 void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
   // A driver without an unload routine cannot be unloaded and stays, as on the platform; so
-  // does one whose device objects are not all deleted.
+  // does one whose device objects are not all deleted. One whose deleted device objects are
+  // still referenced (by a queued work item, say) is unloaded once the last reference goes.
   if (driver.devices != 0 || driver.driverObject->DeviceObject != nullptr ||
-      driver.driverObject->DriverUnload == nullptr)
+      driver.driverObject->DriverUnload == nullptr ||
+      machine_.Component<IoManager>().Devices().AnyReferencedDeletedOf(driver.driverObject))
     return;
   driver.driverObject->DriverUnload(driver.driverObject);
   TraceF("PnP manager: %s unloaded", driver.name.c_str());
@@ -270,6 +275,9 @@ NTSTATUS PnpManager::Start(DeviceNode& node) {
 }
 
 NTSTATUS PnpManager::StartOnThread(DeviceNode& node) {
+  // No open reaches the device until its start has completed successfully.
+  ULONG& flags = node.physicalDevice->DeviceObjectExtension->ExtensionFlags;
+  flags |= DOE_START_PENDING;
   const NTSTATUS status = SendOnThread(node, IRP_MN_START_DEVICE, {});
   if (!NT_SUCCESS(status)) {
     node.state = DeviceNodeState::StartFailed;
@@ -278,6 +286,7 @@ NTSTATUS PnpManager::StartOnThread(DeviceNode& node) {
     return status;
   }
   node.state = DeviceNodeState::Started;
+  flags &= ~DOE_START_PENDING;
   DEVICE_CAPABILITIES capabilities = FreshCapabilities();
   if (NT_SUCCESS(SendCapabilityQuery(node, capabilities)))
     node.capabilities = capabilities;
@@ -469,6 +478,18 @@ void PnpManager::TakeMissingDeviceDown(DeviceNode& node) {
   case DeviceNodeState::Removed:
     return;
   }
+}
+
+void PnpManager::DeviceReleased() {
+  auto work = std::make_shared<Work>();
+  work->action = [this] {
+    std::vector<LoadedDriver*> drivers;
+    for (const std::unique_ptr<LoadedDriver>& driver : drivers_)
+      drivers.push_back(driver.get());
+    for (LoadedDriver* driver : drivers)
+      UnloadIfUnused(*driver);
+  };
+  Enqueue(std::move(work));
 }
 
 void PnpManager::HandlesClosed() {

@@ -106,6 +106,9 @@ class PnpManager final : public MachineComponent {
   // A handle on some device's stack was closed: a removal owed after a surprise removal goes
   // ahead once its stack has none left. Does not wait.
   void HandlesClosed();
+  // The last reference on a deleted device object went: a driver whose unload waited for it
+  // is unloaded. Does not wait.
+  void DeviceReleased();
   // Waits until the PnP manager's thread has done everything asked of it so far.
   void WaitUntilIdle();
   // Runs `action` on the PnP manager's thread after the work queued before it, without

@@ -137,14 +137,16 @@ TEST(IoDeviceInterface, NameComesFromInstancePathAndClassInACallerOwnedBuffer) {
     ASSERT_NE(CurrentMachine().Pool().FindBlock(name.Buffer), nullptr) << "a pool block ExFreePool takes";
 
     UNICODE_STRING again{};
-    IoRegisterDeviceInterface(pdo, &kClass, nullptr, &again);
+    EXPECT_EQ(IoRegisterDeviceInterface(pdo, &kClass, nullptr, &again), NTSTATUS(0x40000000))
+        << "STATUS_OBJECT_NAME_EXISTS: registered already";
     EXPECT_EQ(Text(again), Text(name)) << "the same registration";
     EXPECT_NE(again.Buffer, name.Buffer) << "in a buffer of its own";
 
     UNICODE_STRING reference{};
     char16_t referenceText[] = u"ref";
     UNICODE_STRING referenceString{6, 8, reinterpret_cast<PWSTR>(referenceText)};
-    IoRegisterDeviceInterface(pdo, &kClass, &referenceString, &reference);
+    EXPECT_EQ(IoRegisterDeviceInterface(pdo, &kClass, &referenceString, &reference), STATUS_SUCCESS)
+        << "another reference string is another interface";
     EXPECT_EQ(Text(reference), Text(name) + u"\\ref");
 
     ExFreePool(name.Buffer);

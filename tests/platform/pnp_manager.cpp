@@ -9,6 +9,7 @@
 #include "platform/io/application.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/services.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/bus_device.h"
 #include "platform/pnp/pnp_manager.h"
@@ -35,6 +36,8 @@ class RecordingBus final : public tk::BusDevice {
 
   NTSTATUS StartDevice(PDEVICE_OBJECT) override {
     Record("start");
+    if (duringStart)
+      duringStart();
     return startStatus;
   }
   void StopDevice(PDEVICE_OBJECT) override { Record("stop"); }
@@ -54,6 +57,7 @@ class RecordingBus final : public tk::BusDevice {
 
   std::vector<Arrival> arrivals;
   NTSTATUS startStatus = STATUS_SUCCESS;
+  std::function<void()> duringStart;
 
  private:
   void Record(const char* what) {
@@ -246,6 +250,36 @@ TEST_F(PnpManagerTest, SurpriseRemovalWithAHandleOpenWaitsForItsClose) {
   ExpectCleanTearDown();
 }
 
+// The fixture leaves its interface enabled over a stop, so an application can try to open
+// the device while the next start is on its way, and after a start that failed.
+TEST_F(PnpManagerTest, NoOpenReachesADeviceWhoseStartHasNotCompleted) {
+  InMachine([&] {
+    tk::Application application(machine_);
+    DeviceNode& node = Pnp().Plug(Description());
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    std::vector<std::u16string> links = application.EnumerateInterfaces(fixture::kInterface);
+    ASSERT_EQ(links.size(), 1u);
+    ASSERT_EQ(Pnp().QueryStop(node), STATUS_SUCCESS);
+    ASSERT_EQ(Pnp().Stop(node), STATUS_SUCCESS);
+    NTSTATUS duringStart = STATUS_SUCCESS;
+    bus_.duringStart = [&] { duringStart = application.Open(links[0]).status; };
+    ASSERT_EQ(Pnp().Start(node), STATUS_SUCCESS);
+    EXPECT_EQ(duringStart, STATUS_NO_SUCH_DEVICE);
+    tk::OpenResult open = application.Open(links[0]);
+    ASSERT_EQ(open.status, STATUS_SUCCESS) << "the start has completed";
+    EXPECT_EQ(application.Close(open.handle), STATUS_SUCCESS);
+
+    ASSERT_EQ(Pnp().QueryStop(node), STATUS_SUCCESS);
+    ASSERT_EQ(Pnp().Stop(node), STATUS_SUCCESS);
+    bus_.duringStart = nullptr;
+    bus_.startStatus = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(Pnp().Start(node), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(application.Open(links[0]).status, STATUS_NO_SUCH_DEVICE) << "a failed start";
+    EXPECT_EQ(Pnp().Remove(node), STATUS_SUCCESS);
+  });
+  ExpectCleanTearDown();
+}
+
 TEST_F(PnpManagerTest, ADeviceReportedMissingIsTakenDownByWhatItHadReached) {
   InMachine([&] {
     DeviceNode& started = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0000"));
@@ -261,6 +295,34 @@ TEST_F(PnpManagerTest, ADeviceReportedMissingIsTakenDownByWhatItHadReached) {
                                                    IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
     EXPECT_EQ(added.state, DeviceNodeState::Removed);
     EXPECT_EQ(Minors(added), (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_REMOVE_DEVICE}));
+  });
+  ExpectCleanTearDown();
+}
+
+// The fixture's removal queues a work item on its device object and deletes it; the routine
+// then reads the deleted device's extension. The item's reference keeps the device object and
+// the driver until it has run: an unload before would find the item in the driver's pool.
+TEST_F(PnpManagerTest, AQueuedWorkItemKeepsItsDeletedDeviceAndItsDriverUntilItHasRun) {
+  fixture::SetFaults(Registry(), fixture::kWorkAfterRemove);
+  InMachine([&] {
+    DeviceNode& first = Pnp().Plug(Description());
+    DeviceNode& second = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0001"));
+    PDEVICE_OBJECT firstBus = first.physicalDevice;
+    ASSERT_EQ(Pnp().Remove(first), STATUS_SUCCESS);
+    tk::LoadedDriver* driver = Pnp().FindDriver(fixture::kService);
+    ASSERT_NE(driver, nullptr) << "the second device keeps it loaded";
+    auto lowerSeen = fixture::Export<PDEVICE_OBJECT (*)()>(*driver, "FixtureLowerSeenAfterDelete");
+    LARGE_INTEGER tick{.QuadPart = -10'000};
+    for (int turn = 0; turn < 100 && lowerSeen() == nullptr; ++turn)
+      KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    EXPECT_EQ(lowerSeen(), firstBus) << "the routine read the deleted device's extension";
+
+    ASSERT_EQ(Pnp().Remove(second), STATUS_SUCCESS);
+    for (int turn = 0; turn < 100 && Pnp().FindDriver(fixture::kService) != nullptr; ++turn) {
+      KeDelayExecutionThread(KernelMode, FALSE, &tick);
+      Pnp().WaitUntilIdle();
+    }
+    EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr) << "unloaded once the item had run";
   });
   ExpectCleanTearDown();
 }

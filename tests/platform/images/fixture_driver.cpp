@@ -18,6 +18,7 @@ enum FIXTURE_FAULT {
   FaultDropPowerPagable = 0x100,   // DO_POWER_PAGABLE not inherited
   FaultLeakQueryString = 0x200,    // the string a registry query allocated is never freed
   FaultCompleteTwice = 0x400,      // a create is completed twice
+  WorkAfterRemove = 0x800,         // the removal leaves a work item to run after the delete
 };
 
 // The fixture's device interface class, so that an application can hold a handle on it.
@@ -47,6 +48,8 @@ static ULONG SeenCount;
 static PVOID LoadBlock;
 
 static UNICODE_STRING LeakedName;
+// What the work item left by the removal found in its deleted device's extension.
+static PDEVICE_OBJECT LowerSeenAfterDelete;
 
 static void ReadFaults(PUNICODE_STRING RegistryPath) {
   static const WCHAR Suffix[] = L"\\Parameters";
@@ -100,6 +103,13 @@ static void LeaveStack(PDEVICE_OBJECT DeviceObject) {
   IoDeleteDevice(DeviceObject);
 }
 
+// Runs after its device object was deleted: the reference the work item holds keeps the device
+// object, its extension and the driver's image in place until the routine is done.
+static VOID NTAPI AfterRemoveWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+  LowerSeenAfterDelete = ((FIXTURE_EXTENSION *)DeviceObject->DeviceExtension)->LowerDevice;
+  IoFreeWorkItem((PIO_WORKITEM)Context);
+}
+
 static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   NTSTATUS Status;
@@ -139,13 +149,17 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Faults & FaultDeleteOnSurprise)
       LeaveStack(DeviceObject);
     return Status;
-  case IRP_MN_REMOVE_DEVICE:
+  case IRP_MN_REMOVE_DEVICE: {
+    PIO_WORKITEM Item = (Faults & WorkAfterRemove) ? IoAllocateWorkItem(DeviceObject) : NULL;
     WithdrawInterface(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Status = PassDown(DeviceObject, Irp);
+    if (Item)
+      IoQueueWorkItem(Item, AfterRemoveWork, DelayedWorkQueue, Item);
     if (!(Faults & FaultKeepOnRemove))
       LeaveStack(DeviceObject);
     return Status;
+  }
   }
   return PassDown(DeviceObject, Irp);
 }
@@ -239,3 +253,4 @@ extern "C" ULONG FixtureWcslenOfName(void) { return WcslenOfName; }
 extern "C" const WCHAR *FixtureRegistryPath(void) { return RegistryPathCopy; }
 extern "C" ULONG FixtureSeenCount(void) { return SeenCount; }
 extern "C" const FIXTURE_SEEN *FixtureSeen(void) { return Seen; }
+extern "C" PDEVICE_OBJECT FixtureLowerSeenAfterDelete(void) { return LowerSeenAfterDelete; }
