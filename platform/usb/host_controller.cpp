@@ -394,8 +394,7 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusReque
         transfer.answer.length > transfer.moved ? transfer.answer.length - transfer.moved : 0;
     // The scripted length is reached on a packet boundary: a zero-length packet ends it.
     if (allowed == 0)
-      return Finish(queue, transfer, transfer.shortTransferOk ? USBD_STATUS_SUCCESS
-                                                              : USBD_STATUS_ERROR_SHORT_TRANSFER);
+      return Finish(queue, transfer, ShortPacketStatus(queue, transfer));
     ask = std::min(ask, allowed);
   }
   std::array<std::uint8_t, kMaxPacketSize> packet;
@@ -419,13 +418,24 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusReque
   if (length > room)
     return Finish(queue, transfer, USBD_STATUS_DATA_OVERRUN);
   if (length < queue.maxPacketSize) {
-    const bool complete = transfer.moved == transfer.length || transfer.shortTransferOk;
-    return Finish(queue, transfer,
-                  complete ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER);
+    if (transfer.moved == transfer.length)
+      return Finish(queue, transfer, USBD_STATUS_SUCCESS);
+    return Finish(queue, transfer, ShortPacketStatus(queue, transfer));
   }
   if (transfer.moved == transfer.length)
     return Finish(queue, transfer, USBD_STATUS_SUCCESS);
   return Step::Moved;
+}
+
+// A short packet ended an IN transfer before its buffer was full. With USBD_SHORT_TRANSFER_OK
+// that is success. Without it, a full-speed controller of the era (UHCI, OHCI) counts it as a
+// data underrun, an error that halts the endpoint until the pipe is reset; the high-speed
+// controller's driver ignores the flag and lets every short transfer succeed.
+std::uint32_t HostController::ShortPacketStatus(const EndpointQueue& queue,
+                                                const BusRequest& transfer) const {
+  if (transfer.shortTransferOk || queue.device.speed() == Speed::High)
+    return USBD_STATUS_SUCCESS;
+  return USBD_STATUS_DATA_UNDERRUN;
 }
 
 HostController::Step HostController::MoveOutPacket(EndpointQueue& queue, BusRequest& transfer,

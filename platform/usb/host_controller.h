@@ -126,6 +126,7 @@ class HostController {
   Step MoveDataPacket(EndpointQueue& queue, BusRequest& transfer);
   Step MoveInPacket(EndpointQueue& queue, BusRequest& transfer, EndpointBehavior& behavior);
   Step MoveOutPacket(EndpointQueue& queue, BusRequest& transfer, EndpointBehavior& behavior);
+  std::uint32_t ShortPacketStatus(const EndpointQueue& queue, const BusRequest& transfer) const;
   Step Finish(EndpointQueue& queue, BusRequest& transfer, std::uint32_t usbdStatus);
   void DeliverFinished();
 

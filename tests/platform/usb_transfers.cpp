@@ -69,9 +69,9 @@ TEST_P(LoopbackTransfers, KeepPacketBoundaries) {
       {{1, 1}, 4096, kRead, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 1},
       {{8193}, 8193, kRead, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 8193},
       {{65536}, 65536, kRead, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 65536},
-      // A short packet without USBD_SHORT_TRANSFER_OK is an error that does not halt the pipe.
-      {{100}, 512, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
-       USBD_STATUS_ERROR_SHORT_TRANSFER, 100},
+      // A short packet without USBD_SHORT_TRANSFER_OK: the high-speed controller lets it pass
+      // (at full speed it halts the pipe, below).
+      {{100}, 512, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 100},
       // A packet larger than the room left overruns the buffer.
       {{1000}, 100, kRead, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 100},
   };
@@ -115,6 +115,60 @@ TEST_P(LoopbackTransfers, KeepPacketBoundaries) {
 INSTANTIATE_TEST_SUITE_P(BothCompletionContexts, LoopbackTransfers,
                          ::testing::Values(CompletionContext::Caller,
                                            CompletionContext::HostControllerDpc));
+
+// A short packet ends an IN transfer whose buffer it does not fill. Without
+// USBD_SHORT_TRANSFER_OK a full-speed controller reports a data underrun and halts the pipe
+// until it is reset; the high-speed one lets the transfer succeed. With the flag both succeed.
+struct ShortCase {
+  const char* name;
+  Speed speed;
+  ULONG flags;
+  NTSTATUS status;
+  USBD_STATUS usbdStatus;
+  bool halts;
+};
+
+const ShortCase kShortCases[] = {
+    {"FullSpeedWithoutTheFlagHalts", Speed::Full, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
+     USBD_STATUS_DATA_UNDERRUN, true},
+    {"HighSpeedWithoutTheFlagSucceeds", Speed::High, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS,
+     USBD_STATUS_SUCCESS, false},
+    {"FullSpeedWithTheFlagSucceeds", Speed::Full, kRead, STATUS_SUCCESS, USBD_STATUS_SUCCESS, false},
+    {"HighSpeedWithTheFlagSucceeds", Speed::High, kRead, STATUS_SUCCESS, USBD_STATUS_SUCCESS, false},
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortPackets : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortPackets, EndTheTransferAsTheControllerOfTheSpeedDoes) {
+  const ShortCase& c = GetParam();
+  UsbMachine usb({.seed = 17});
+  HubPort& port = usb.bus.Attach(MakeDefaultDevice(RemoteWakeup::NotDeclared, c.speed).device);
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    auto selection = SelectFirstConfiguration(client);
+    ASSERT_EQ(selection->status, STATUS_SUCCESS);
+    PoolBuffer out(10);
+    ASSERT_EQ(Transfer(client, selection->Pipe(1), out.data(), 10, kWrite).status, STATUS_SUCCESS);
+    PoolBuffer in(256);
+    Moved read = Transfer(client, selection->Pipe(0), in.data(), 256, c.flags);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.usbdStatus, c.usbdStatus);
+    EXPECT_EQ(read.length, 10u) << "the bytes of the short packet arrived";
+    EXPECT_EQ(port.Configuration().Find(selection->Pipe(0))->queue->halted, c.halts);
+    if (c.halts) {
+      auto reset = PipeRequest(URB_FUNCTION_RESET_PIPE, selection->Pipe(0));
+      EXPECT_EQ(client.Submit(*reset->As<URB>()), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Transfer(client, selection->Pipe(1), out.data(), 10, kWrite).status, STATUS_SUCCESS);
+    EXPECT_EQ(Transfer(client, selection->Pipe(0), in.data(), 256, kRead).length, 10u)
+        << "the pipe works (again)";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSpeeds, ShortPackets, ::testing::ValuesIn(kShortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A source of records ends each with a short packet, or with a zero-length one when the record
 // fills whole packets; a sink checks every byte it is sent.
