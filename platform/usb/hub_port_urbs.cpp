@@ -218,6 +218,17 @@ NTSTATUS HubPort::AbortPipe(PIRP irp, PURB urb) {
     return CompleteUrb(irp, urb, named);
   BusRequest& abort = NewRequest(BusRequest::Kind::Answer, irp, urb);
   abort.usbdStatus = USBD_STATUS_SUCCESS;
+  if (bus_.AbortCompletesFirst()) {
+    // The transfers end from the DPC, after the abort has completed.
+    if (bus_.CompleteInCaller()) {
+      AbandonQueued(pipe->queue, USBD_STATUS_CANCELED);
+      return Complete(abort);
+    }
+    Pend(abort);
+    bus_.Controller().Complete(abort);
+    AbandonQueued(pipe->queue, USBD_STATUS_CANCELED);
+    return STATUS_PENDING;
+  }
   if (!bus_.CompleteInCaller()) {
     // Behind the aborted transfers in the DPC's list, so that every one of them has completed
     // before the abort does.

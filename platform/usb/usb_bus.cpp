@@ -136,6 +136,19 @@ bool UsbBus::CompleteCancelInside() {
   return false;
 }
 
+bool UsbBus::AbortCompletesFirst() {
+  switch (config_.abortOrder) {
+  case AbortOrder::TransfersFirst:
+    return false;
+  case AbortOrder::AbortFirst:
+    return true;
+  case AbortOrder::Seeded:
+    return random_.Below(2) == 0;
+  }
+  assert(false && "an abort order is one of three");
+  return false;
+}
+
 void UsbBus::RunOnHub(std::function<void()> work) {
   assert(hubWork_.size() < kMaxHubWork && "the hub's context has fallen far behind");
   hubWork_.push_back(std::move(work));

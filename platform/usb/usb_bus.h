@@ -44,12 +44,18 @@ enum class CompletionContext : std::uint8_t { Caller, HostControllerDpc, Seeded 
 // the hub's context.
 enum class CancelCompletion : std::uint8_t { InsideIoCancelIrp, HubContext, Seeded };
 
+// Whether an abort completes after every transfer it ends or before them: the platform
+// documents no order, so a driver must not count on the transfers having completed when its
+// abort has.
+enum class AbortOrder : std::uint8_t { TransfersFirst, AbortFirst, Seeded };
+
 // The verifier's parameter for a request the hub still holds when the machine is torn down.
 inline constexpr std::uintptr_t kRequestHeldAtTeardown = 0xF200;
 
 struct UsbBusConfig {
   CompletionContext completion = CompletionContext::Seeded;
   CancelCompletion cancel = CancelCompletion::Seeded;
+  AbortOrder abortOrder = AbortOrder::Seeded;
   // From the idle notification's arrival to the hub's call of its callback.
   std::int64_t idleCallbackDelay = kMillisecond;
   // Reset signalling and the recovery after it, before a port reset completes.
@@ -100,6 +106,7 @@ class UsbBus final : public MachineComponent {
   // The choices the configuration leaves to the seed.
   bool CompleteInCaller();
   bool CompleteCancelInside();
+  bool AbortCompletesFirst();
 
   // Runs `work` on the hub's own context at PASSIVE_LEVEL, after the work queued before it.
   void RunOnHub(std::function<void()> work);

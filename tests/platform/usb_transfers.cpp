@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,11 +321,13 @@ TEST(ScriptedAnswers, ErrorsShortPacketsAndSilence) {
   }));
 }
 
-// Every transfer pending on the pipe completes, cancelled, before the abort does.
-class Aborts : public ::testing::TestWithParam<CompletionContext> {};
+// Every transfer pending on the pipe completes, cancelled, before the abort does or, as the
+// platform allows too, after it.
+class Aborts : public ::testing::TestWithParam<std::tuple<CompletionContext, AbortOrder>> {};
 
-TEST_P(Aborts, EndEveryPendingTransferFirst) {
-  UsbMachine usb({.seed = 15}, {.completion = GetParam()});
+TEST_P(Aborts, EndEveryPendingTransferInEitherOrder) {
+  const auto [completion, order] = GetParam();
+  UsbMachine usb({.seed = 15}, {.completion = completion, .abortOrder = order});
   HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
   tk::ExpectCompleted(usb.machine.Run([&] {
     BusClient client(port.PhysicalDevice());
@@ -341,8 +344,10 @@ TEST_P(Aborts, EndEveryPendingTransferFirst) {
     auto aborting = client.StartUrb(*abort->As<URB>());
     EXPECT_EQ(client.Wait(*aborting), STATUS_SUCCESS);
     for (int i = 0; i < 4; ++i) {
-      EXPECT_TRUE(reads[i]->completed) << "read " << i << " before the abort";
       EXPECT_EQ(client.Wait(*reads[i]), STATUS_CANCELLED);
+      EXPECT_EQ(reads[i]->completionPoint < aborting->completionPoint,
+                order == AbortOrder::TransfersFirst)
+          << "read " << i << " completed before the abort";
       EXPECT_EQ(urbs[i]->As<URB>()->UrbHeader.Status, USBD_STATUS_CANCELED);
     }
     // The pipe works on after an abort.
@@ -352,9 +357,11 @@ TEST_P(Aborts, EndEveryPendingTransferFirst) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCompletionContexts, Aborts,
-                         ::testing::Values(CompletionContext::Caller,
-                                           CompletionContext::HostControllerDpc));
+INSTANTIATE_TEST_SUITE_P(BothContextsBothOrders, Aborts,
+                         ::testing::Combine(::testing::Values(CompletionContext::Caller,
+                                                              CompletionContext::HostControllerDpc),
+                                            ::testing::Values(AbortOrder::TransfersFirst,
+                                                              AbortOrder::AbortFirst)));
 
 struct ContextCase {
   CompletionContext completion;

@@ -21,6 +21,7 @@ NTSTATUS NTAPI RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   request.completionIrql = KeGetCurrentIrql();
   request.completionContext = CurrentContext().Kind();
   request.completionTime = CurrentMachine().Clock().Now();
+  request.completionPoint = CurrentMachine().Scheduler().PreemptionPoints();
   KeSetEvent(&request.done, IO_NO_INCREMENT, FALSE);
   // The request is the client's own: it frees it after the wait.
   return STATUS_MORE_PROCESSING_REQUIRED;

@@ -48,6 +48,9 @@ struct AsyncRequest {
   Irql completionIrql = 0;
   ContextKind completionContext = ContextKind::Thread;
   std::int64_t completionTime = 0;
+  // The machine's preemption points so far when it completed: orders completions that share
+  // a virtual time.
+  std::uint64_t completionPoint = 0;
 };
 
 class BusClient {
