@@ -5,6 +5,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/verifier/verifier.h"
 #include "platform/usb/endpoint_queue.h"
 #include "platform/usb/usb_bus.h"
 
@@ -72,10 +73,14 @@ NTSTATUS HubPort::DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS HubPort::GetPortStatus(PIRP irp, PULONG portStatus) {
+  RequireIrqlAtMost("IOCTL_INTERNAL_USB_GET_PORT_STATUS", kPassiveLevel);
   if (!portStatus)
     return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-  if (!connected_)
-    return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
+  // The port of a device that has gone answers, with its connected bit clear.
+  if (!connected_) {
+    *portStatus = 0;
+    return CompleteIrp(irp, STATUS_SUCCESS);
+  }
   BusRequest& query = NewRequest(BusRequest::Kind::Answer, irp, nullptr);
   query.ntStatus = STATUS_SUCCESS;
   if (std::optional<NTSTATUS> scripted = ScriptedPortAnswer(IOCTL_INTERNAL_USB_GET_PORT_STATUS)) {
@@ -87,6 +92,7 @@ NTSTATUS HubPort::GetPortStatus(PIRP irp, PULONG portStatus) {
 }
 
 NTSTATUS HubPort::ResetPort(PIRP irp) {
+  RequireIrqlAtMost("IOCTL_INTERNAL_USB_RESET_PORT", kPassiveLevel);
   if (!connected_)
     return CompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED);
   BusRequest& reset = NewRequest(BusRequest::Kind::Answer, irp, nullptr);

@@ -130,6 +130,8 @@ class HubPort final : public BusDevice {
   NTSTATUS BulkOrInterruptTransfer(PIRP irp, PURB urb);
   NTSTATUS AbortPipe(PIRP irp, PURB urb);
   NTSTATUS ResetPipe(PIRP irp, PURB urb);
+  // A transfer of the pipe the port still holds: queued, or finished and not yet completed.
+  bool HasTransfersOn(const Pipe& pipe) const;
   // The pipe a request of the URB's own length names, or the status the request fails with.
   template <typename PipeRequest>
   USBD_STATUS FindPipe(const PipeRequest& request, Pipe*& pipe) {

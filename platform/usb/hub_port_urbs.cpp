@@ -9,6 +9,7 @@
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/usbd_status.h"
+#include "platform/verifier/verifier.h"
 
 namespace tk::usb {
 namespace {
@@ -252,11 +253,16 @@ NTSTATUS HubPort::AbortPipe(PIRP irp, PURB urb) {
 }
 
 NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
+  RequireIrqlAtMost("URB_FUNCTION_RESET_PIPE", kPassiveLevel);
   struct _URB_PIPE_REQUEST& request = urb->UrbPipeRequest;
   Pipe* pipe = nullptr;
   const USBD_STATUS named = FindPipe(request, pipe);
   if (!USBD_SUCCESS(named))
     return CompleteUrb(irp, urb, named);
+  // A pipe is reset only once nothing is outstanding on it: its transfers must have completed
+  // or been aborted first.
+  if (HasTransfersOn(*pipe))
+    return CompleteUrb(irp, urb, USBD_STATUS_ERROR_BUSY);
   // The bus clears the endpoint's halt on the device (CLEAR_FEATURE on the default pipe) and
   // restarts its own queue of the pipe.
   const DeviceAnswer reached = ReachDevice(UsbDevice::kControlEndpoint);
@@ -272,6 +278,12 @@ NTSTATUS HubPort::ResetPipe(PIRP irp, PURB urb) {
     bus_.Controller().ClearHalt(*pipe->queue);
   }
   return Start(reset, *controlQueue_);
+}
+
+bool HubPort::HasTransfersOn(const Pipe& pipe) const {
+  return std::any_of(requests_.begin(), requests_.end(), [&pipe](const auto& entry) {
+    return entry.second->kind == BusRequest::Kind::Data && entry.second->queue == pipe.queue;
+  });
 }
 
 // A control transfer without a data stage on the default pipe (SET_CONFIGURATION,

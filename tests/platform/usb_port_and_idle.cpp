@@ -5,6 +5,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/context.h"
+#include "platform/ke/services.h"
 #include "tests/platform/support/usb_client.h"
 #include "tests/support/expect.h"
 
@@ -75,6 +76,56 @@ TEST(PortRequests, ScriptedFailuresAndBadArguments) {
     EXPECT_EQ(port.PortResets(), 0u);
     EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_CYCLE_PORT), STATUS_NOT_SUPPORTED);
+  }));
+}
+
+// The port's status, its reset and a pipe's reset are served at PASSIVE_LEVEL only: the hub
+// waits on its way through them. Sent from DISPATCH_LEVEL (through a request of the caller's
+// own, which may be sent there), each stops the run.
+TEST(PortRequests, StatusResetAndPipeResetAreSentAtPassiveLevelOnly) {
+  enum class Sent { PortStatus, PortReset, PipeReset };
+  for (Sent sent : {Sent::PortStatus, Sent::PortReset, Sent::PipeReset}) {
+    SCOPED_TRACE(static_cast<int>(sent));
+    UsbMachine usb({.seed = 53});
+    HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
+    tk::RunResult result = usb.machine.Run([&] {
+      BusClient client(port.PhysicalDevice());
+      auto selection = SelectFirstConfiguration(client);
+      auto reset = PipeRequest(URB_FUNCTION_RESET_PIPE, selection->Pipe(0));
+      ULONG status = 0;
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      std::unique_ptr<AsyncRequest> request;
+      switch (sent) {
+      case Sent::PortStatus:
+        request = client.Start(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status);
+        break;
+      case Sent::PortReset:
+        request = client.Start(IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+        break;
+      case Sent::PipeReset:
+        request = client.StartUrb(*reset->As<URB>());
+        break;
+      }
+      ADD_FAILURE() << "the request was served at DISPATCH_LEVEL";
+      KeLowerIrql(old);
+    });
+    EXPECT_TRUE(tk::BugCheckWas(result, 0x0A)) << result.Describe();
+  }
+}
+
+// The port of a device that has gone answers its status with nothing connected; a reset
+// finds no device to reset.
+TEST(PortRequests, AGoneDevicesPortReportsItselfNotConnected) {
+  UsbMachine usb({.seed = 54});
+  HubPort& port = usb.bus.Attach(MakeDefaultDevice().device);
+  tk::ExpectCompleted(usb.machine.Run([&] {
+    BusClient client(port.PhysicalDevice());
+    port.Unplug();
+    ULONG status = USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
+    EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_RESET_PORT), STATUS_DEVICE_NOT_CONNECTED);
   }));
 }
 

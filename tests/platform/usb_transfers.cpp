@@ -257,11 +257,20 @@ TEST(Stalls, HaltThePipeUntilItIsReset) {
       Sleep(100'000);
       EXPECT_FALSE(waiting->completed) << "a transfer behind a stall waits for the reset";
 
+      // A pipe with a transfer outstanding is not reset: it must be aborted first.
       auto reset = PipeRequest(URB_FUNCTION_RESET_PIPE, pipe);
+      EXPECT_EQ(client.Submit(*reset->As<URB>()), STATUS_DEVICE_BUSY);
+      EXPECT_EQ(reset->As<URB>()->UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+      EXPECT_TRUE(port.Device().Halted(endpoint));
+      auto abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, pipe);
+      EXPECT_EQ(client.Submit(*abort->As<URB>()), STATUS_SUCCESS);
+      EXPECT_EQ(client.Wait(*waiting), STATUS_CANCELLED);
+
       EXPECT_EQ(client.Submit(*reset->As<URB>()), STATUS_SUCCESS);
       EXPECT_FALSE(port.Device().Halted(endpoint));
-      EXPECT_EQ(client.Wait(*waiting), STATUS_SUCCESS);
-      EXPECT_EQ(next->As<URB>()->UrbBulkOrInterruptTransfer.TransferBufferLength, 64u);
+      Moved after = Transfer(client, pipe, buffer.data(), 64, in ? kRead : kWrite);
+      EXPECT_EQ(after.status, STATUS_SUCCESS);
+      EXPECT_EQ(after.length, 64u);
     }));
   }
 }

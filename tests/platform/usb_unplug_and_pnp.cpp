@@ -46,8 +46,10 @@ TEST(Unplug, FailsEveryRequestInFlightAndEveryLaterOne) {
       auto later = TransferRequest(selection->Pipe(1), out.data(), 8, kWrite);
       EXPECT_EQ(client.Submit(*later->As<URB>()), STATUS_DEVICE_NOT_CONNECTED);
       EXPECT_EQ(later->As<URB>()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
-      ULONG status = 0;
-      EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_DEVICE_NOT_CONNECTED);
+      // The port of a device that has gone still answers its status: nothing connected.
+      ULONG status = USBD_PORT_CONNECTED | USBD_PORT_ENABLED;
+      EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+      EXPECT_EQ(status, 0u);
       EXPECT_EQ(client.Call(IOCTL_INTERNAL_USB_RESET_PORT), STATUS_DEVICE_NOT_CONNECTED);
     }));
   }
