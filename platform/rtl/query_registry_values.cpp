@@ -123,12 +123,18 @@ std::u16string Expand(std::u16string_view text, PVOID environment) {
   return expanded;
 }
 
+// RTL_QUERY_REGISTRY_TYPECHECK came to the platform long after the routine, through an update
+// that reached Windows XP but not the kernels before it: 98, Me and 2000 take the flag for
+// one they do not know and ignore it, storing whatever type they find.
+bool TypeCheckHonoured(KernelLevel level) { return level >= KernelLevel::WindowsXp; }
+
 class Query {
  public:
   Query(Registry& registry, std::u16string top, PVOID context, PVOID environment,
         std::uintptr_t caller)
       : registry_(registry), top_(top), focus_(std::move(top)), context_(context),
-        environment_(environment), caller_(caller) {}
+        environment_(environment), caller_(caller),
+        typeCheckHonoured_(TypeCheckHonoured(CurrentMachine().Config().kernelLevel)) {}
 
   NTSTATUS Run(PRTL_QUERY_REGISTRY_TABLE table) {
     for (std::size_t i = 0; i < kMaxTableEntries; ++i) {
@@ -155,7 +161,7 @@ class Query {
     if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT)
       return STATUS_INVALID_PARAMETER;
     if (entry.Flags & RTL_QUERY_REGISTRY_NOVALUE)
-      return entry.QueryRoutine(nullptr, REG_NONE, nullptr, 0, context_, entry.EntryContext);
+      return CallRoutine(entry, nullptr, REG_NONE, nullptr, 0);
     return EnumerateAll(entry);
   }
 
@@ -182,8 +188,9 @@ class Query {
     if (value == nullptr)
       return Missing(entry);
     ULONG expected = entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-    bool typeChecked = (entry.Flags & (RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK)) ==
-                       (RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK);
+    bool typeChecked = typeCheckHonoured_ &&
+                       (entry.Flags & (RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK)) ==
+                           (RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK);
     if (typeChecked && value->type != expected) {
       TraceF("RtlQueryRegistryValues: value of type %u where type %u was asked for",
              value->type, expected);
@@ -269,8 +276,16 @@ class Query {
                 std::vector<std::uint8_t> data) {
     if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT)
       return StoreDirect(entry.EntryContext, type, data);
-    return entry.QueryRoutine(name, type, data.empty() ? nullptr : data.data(),
-                              static_cast<ULONG>(data.size()), context_, entry.EntryContext);
+    return CallRoutine(entry, name, type, data.empty() ? nullptr : data.data(),
+                       static_cast<ULONG>(data.size()));
+  }
+
+  // A routine's failure ends the query with its status, except STATUS_BUFFER_TOO_SMALL, which
+  // the platform ignores: the query goes on as if the routine had succeeded.
+  NTSTATUS CallRoutine(RTL_QUERY_REGISTRY_TABLE& entry, PWSTR name, ULONG type, PVOID data,
+                       ULONG length) {
+    NTSTATUS status = entry.QueryRoutine(name, type, data, length, context_, entry.EntryContext);
+    return status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
   }
 
   // Where the data goes is decided by its type alone:
@@ -342,6 +357,7 @@ class Query {
   PVOID context_;
   PVOID environment_;
   std::uintptr_t caller_;
+  bool typeCheckHonoured_;
 };
 
 NTSTATUS QueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table,

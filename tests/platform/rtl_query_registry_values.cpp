@@ -148,6 +148,32 @@ TEST_F(QueryRegistryValues, TypeCheckRefusesAMismatchBeforeStoringAnything) {
   }
 }
 
+// Before Windows XP the kernel does not know the type check: a string still lands over the
+// ULONG as a UNICODE_STRING.
+TEST(QueryRegistryValuesBeforeXp, TypeCheckIsIgnored) {
+  for (tk::KernelLevel level : {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe,
+                                tk::KernelLevel::Windows2000}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    tk::Machine machine({.kernelLevel = level});
+    machine.Component<tk::Registry>().SetString(kParameters, kValueName, u"1", REG_SZ);
+    Slot slot = FreshSlot(0);
+    std::memset(slot.after, 0, sizeof slot.after); // no buffer: the query allocates one
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
+    table[0].Name = const_cast<PWSTR>(kValueName);
+    table[0].EntryContext = &slot;
+    table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT | REG_DWORD;
+    tk::ExpectCompleted(machine.Run([&] {
+      EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kParameters, table, nullptr, nullptr),
+                STATUS_SUCCESS);
+      auto* string = reinterpret_cast<UNICODE_STRING*>(&slot);
+      EXPECT_EQ(string->Length, 2) << "stored as the string it is";
+      RtlFreeUnicodeString(string);
+    }));
+    tk::ExpectCompleted(machine.TearDown());
+  }
+}
+
 TEST_F(QueryRegistryValues, MissingValuesAndKeys) {
   ULONG defaultValue = 5;
   struct Case {
@@ -391,6 +417,17 @@ TEST_F(QueryRoutine, AFailingRoutineEndsTheQueryWithItsStatus) {
   recorder_.answer = STATUS_INSUFFICIENT_RESOURCES;
   EXPECT_EQ(Query({RoutineEntry(u"First"), RoutineEntry(u"Second")}), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(recorder_.calls.size(), 1u);
+}
+
+// The one failure of a routine that the platform ignores.
+TEST_F(QueryRoutine, ARoutinesBufferTooSmallIsIgnored) {
+  Registry().SetDword(kParameters, u"First", 1);
+  Registry().SetDword(kParameters, u"Second", 2);
+  recorder_.answer = STATUS_BUFFER_TOO_SMALL;
+  EXPECT_EQ(Query({RoutineEntry(u"First"), RoutineEntry(u"Second"),
+                   RoutineEntry(nullptr, RTL_QUERY_REGISTRY_NOVALUE)}),
+            STATUS_SUCCESS);
+  EXPECT_EQ(recorder_.calls.size(), 3u) << "every entry was still served";
 }
 
 TEST_F(QueryRoutine, SubkeyEntriesMoveTheFocusUntilTheTopKeyEntry) {
