@@ -135,6 +135,13 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service, Ca
                 "%s of request #%u to memory that is no device object", service, record.id);
   }
   CheckStatusPreset(record, irp);
+  // The cancel routine belongs to whoever holds the request; a request passed on with one set
+  // could be cancelled by a routine of a driver that no longer owns it.
+  if (irp->CancelRoutine != nullptr) {
+    IoViolation(io_violation::kSentWithCancelRoutine, reinterpret_cast<std::uintptr_t>(irp),
+                reinterpret_cast<std::uintptr_t>(irp->CancelRoutine), 0,
+                "%s of request #%u while its cancel routine is still set", service, record.id);
+  }
   DisposeOfRequest(io.Irps(), record, service);
   record.phase = IrpPhase::Owned;
 

@@ -21,9 +21,13 @@ void CheckCompletionEntry(const IrpRecord& record, PIRP irp) {
     IoViolation(io_violation::kCompletedAboveDispatchLevel, irql, irpValue, 0,
                 "IofCompleteRequest of request #%u at %s", record.id, IrqlName(irql));
   }
-  if (irp->IoStatus.Status == STATUS_PENDING) {
-    IoViolation(io_violation::kCompletedWithStatusPending, irpValue, 0, 0,
-                "IofCompleteRequest of request #%u with STATUS_PENDING as its status", record.id);
+  // -1 is no status at all, and counts as a pending one.
+  NTSTATUS status = irp->IoStatus.Status;
+  if (status == STATUS_PENDING || status == static_cast<NTSTATUS>(0xFFFFFFFF)) {
+    IoViolation(io_violation::kCompletedWithStatusPending, irpValue,
+                static_cast<std::uint32_t>(status), 0,
+                "IofCompleteRequest of request #%u with 0x%08x as its status", record.id,
+                static_cast<unsigned>(status));
   }
   if (irp->CancelRoutine != nullptr) {
     IoViolation(io_violation::kCompletedWithCancelRoutine,

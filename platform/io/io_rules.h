@@ -23,6 +23,7 @@ inline constexpr std::uintptr_t kCompletedWithStatusPending = 0x06;
 inline constexpr std::uintptr_t kCompletedWithCancelRoutine = 0x07;
 inline constexpr std::uintptr_t kStatusBlockOnUnwoundStack = 0x0C;
 inline constexpr std::uintptr_t kCompletedAboveDispatchLevel = 0x0E;
+inline constexpr std::uintptr_t kSentWithCancelRoutine = 0x203;
 inline constexpr std::uintptr_t kFreedRequestInUse = 0x20A;
 inline constexpr std::uintptr_t kPnpStatusNotPreset = 0x20E;
 inline constexpr std::uintptr_t kPowerStatusNotPreset = 0x20F;

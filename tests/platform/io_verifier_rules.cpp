@@ -116,6 +116,24 @@ const RuleCase kRules[] = {
        Completion(stack, faulty, STATUS_PENDING);
        stack.Destroy();
      }},
+    {"CompletedWithStatusMinusOne", kIoViolation, iv::kCompletedWithStatusPending,
+     [](bool faulty) {
+       FixtureStack stack(2);
+       Completion(stack, faulty, static_cast<NTSTATUS>(0xFFFFFFFF));
+       stack.Destroy();
+     }},
+    {"SentWithCancelRoutineSet", kIoViolation, iv::kSentWithCancelRoutine,
+     [](bool faulty) {
+       FixtureStack stack(1);
+       OwnRequest own;
+       PIRP irp = IoAllocateIrp(stack.Top()->StackSize, FALSE);
+       IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+       IoSetCompletionRoutine(irp, OwnCompletion, &own, TRUE, TRUE, TRUE);
+       if (faulty)
+         IoSetCancelRoutine(irp, FixtureCancel);
+       IoCallDriver(stack.Top(), irp);
+       stack.Destroy();
+     }},
     {"CompletedWithCancelRoutineSet", kIoViolation, iv::kCompletedWithCancelRoutine,
      [](bool faulty) {
        FixtureStack stack(2);
