@@ -299,14 +299,19 @@ TEST_F(PnpManagerTest, ADeviceReportedMissingIsTakenDownByWhatItHadReached) {
   ExpectCleanTearDown();
 }
 
-// The fixture's removal queues a work item on its device object and deletes it; the routine
-// then reads the deleted device's extension. The item's reference keeps the device object and
-// the driver until it has run: an unload before would find the item in the driver's pool.
+// The fixture's removal (in its work-item build) queues a work item on its device object and
+// deletes it; the routine then reads the deleted device's extension. The item's reference keeps
+// the device object and the driver until it has run: an unload before would find the item in
+// the driver's pool.
 TEST_F(PnpManagerTest, AQueuedWorkItemKeepsItsDeletedDeviceAndItsDriverUntilItHasRun) {
-  fixture::SetFaults(Registry(), fixture::kWorkAfterRemove);
+  auto workAfterRemove = [this](std::u16string instance) {
+    tk::DeviceDescription description = Description(std::move(instance));
+    description.image = TK_FIXTURE_WORK_AFTER_REMOVE_IMAGE;
+    return description;
+  };
   InMachine([&] {
-    DeviceNode& first = Pnp().Plug(Description());
-    DeviceNode& second = Pnp().Plug(Description(u"ROOT\\FIXTURE\\0001"));
+    DeviceNode& first = Pnp().Plug(workAfterRemove(u"ROOT\\FIXTURE\\0000"));
+    DeviceNode& second = Pnp().Plug(workAfterRemove(u"ROOT\\FIXTURE\\0001"));
     PDEVICE_OBJECT firstBus = first.physicalDevice;
     ASSERT_EQ(Pnp().Remove(first), STATUS_SUCCESS);
     tk::LoadedDriver* driver = Pnp().FindDriver(fixture::kService);

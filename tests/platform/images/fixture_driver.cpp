@@ -18,7 +18,6 @@ enum FIXTURE_FAULT {
   FaultDropPowerPagable = 0x100,   // DO_POWER_PAGABLE not inherited
   FaultLeakQueryString = 0x200,    // the string a registry query allocated is never freed
   FaultCompleteTwice = 0x400,      // a create is completed twice
-  WorkAfterRemove = 0x800,         // the removal leaves a work item to run after the delete
 };
 
 // The fixture's device interface class, so that an application can hold a handle on it.
@@ -103,12 +102,30 @@ static void LeaveStack(PDEVICE_OBJECT DeviceObject) {
   IoDeleteDevice(DeviceObject);
 }
 
+#ifdef FIXTURE_WORK_AFTER_REMOVE
 // Runs after its device object was deleted: the reference the work item holds keeps the device
-// object, its extension and the driver's image in place until the routine is done.
+// object, its extension and the driver's image in place until the routine is done. Built into
+// an image of its own, since the kernels before Windows 2000 do not export the work item
+// routines.
 static VOID NTAPI AfterRemoveWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   LowerSeenAfterDelete = ((FIXTURE_EXTENSION *)DeviceObject->DeviceExtension)->LowerDevice;
   IoFreeWorkItem((PIO_WORKITEM)Context);
 }
+
+static PIO_WORKITEM WorkForAfterRemove(PDEVICE_OBJECT DeviceObject) { return IoAllocateWorkItem(DeviceObject); }
+
+static void QueueAfterRemove(PIO_WORKITEM Item) {
+  if (Item)
+    IoQueueWorkItem(Item, AfterRemoveWork, DelayedWorkQueue, Item);
+}
+#else
+static PIO_WORKITEM WorkForAfterRemove(PDEVICE_OBJECT DeviceObject) {
+  (void)DeviceObject;
+  return NULL;
+}
+
+static void QueueAfterRemove(PIO_WORKITEM Item) { (void)Item; }
+#endif
 
 static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
@@ -150,12 +167,11 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       LeaveStack(DeviceObject);
     return Status;
   case IRP_MN_REMOVE_DEVICE: {
-    PIO_WORKITEM Item = (Faults & WorkAfterRemove) ? IoAllocateWorkItem(DeviceObject) : NULL;
+    PIO_WORKITEM Item = WorkForAfterRemove(DeviceObject);
     WithdrawInterface(DeviceObject);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Status = PassDown(DeviceObject, Irp);
-    if (Item)
-      IoQueueWorkItem(Item, AfterRemoveWork, DelayedWorkQueue, Item);
+    QueueAfterRemove(Item);
     if (!(Faults & FaultKeepOnRemove))
       LeaveStack(DeviceObject);
     return Status;

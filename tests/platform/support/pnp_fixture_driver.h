@@ -28,7 +28,6 @@ enum Fault : std::uint32_t {
   kDropPowerPagable = 0x100,
   kLeakQueryString = 0x200,
   kCompleteTwice = 0x400,
-  kWorkAfterRemove = 0x800,
 };
 
 // One PnP request as the fixture's dispatch routine found it.
