@@ -1,11 +1,11 @@
 #include <cassert>
 #include <memory>
 
-#include "platform/io/request_names.h"
 #include "platform/ex/fault.h"
 #include "platform/io/control_buffers.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
+#include "platform/io/request_names.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
