@@ -69,7 +69,7 @@ void CheckStarted(tk::Machine& machine, const DEVICE_CONTEXT& context, const tk:
     return;
   }
   REQUIRE(context.PipeOpenFlags != nullptr);
-  REQUIRE(BlockSize(machine, context.PipeOpenFlags) == pipes);
+  REQUIRE(BlockSize(machine, context.PipeOpenFlags) == pipes * sizeof(*context.PipeOpenFlags));
   for (ULONG i = 0; i < pipes; ++i)
     REQUIRE(context.PipeOpenFlags[i] == 0);
 }
