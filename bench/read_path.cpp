@@ -2,16 +2,17 @@
 // driver's dispatch and its eight staged transfers, the completion walk back to the application)
 // against the same eight stages of 8 KiB sent straight to the bus by a minimal fixture driver
 // that keeps one request, one URB and one stage MDL for all of them. Both sides wait for the
-// same frames of the same bus, so what differs between them is software only. The two are timed in
-// turn within one run; the figure to read is `ratio`, the stack's time over the fixture's
-// (the target is at most 1.3), and `overhead_us`, what the stack adds to one read.
+// same frames of the same bus, so what differs between them is software only. The two run as a
+// pair, many pairs in one run (bench/rounds.h); the figure to read is `ratio`, the median of the
+// per-pair ratios of the stack's time over the fixture's, with `ratio_p10` and `ratio_p90` as
+// its spread, and `overhead_us`, what the stack adds to one read.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "bench/driver_rig.h"
+#include "bench/rounds.h"
 #include "platform/io/io_manager.h"
 #include "tests/support/select_configuration.h"
 
@@ -19,10 +20,12 @@ namespace {
 
 constexpr ULONG kTotal = 65536;
 constexpr ULONG kStage = 8192;
-constexpr int kReadsPerRun = 16;
+constexpr int kPairsPerRun = 16;
 constexpr ULONG kTag = 0x68636E42; // "Bnch"
 
-using Clock = std::chrono::steady_clock;
+// The variants of a pair.
+constexpr std::size_t kStack = 0;
+constexpr std::size_t kFixture = 1;
 
 NTSTATUS NTAPI StageDone(PDEVICE_OBJECT, PIRP irp, PVOID event) {
   // The caller waits only for a stage that pended.
@@ -108,35 +111,34 @@ void BM_ReadPath(benchmark::State& state) {
     fixture = std::make_unique<StagesToBus>(bare.PhysicalDevice(), busBuffer.get());
   });
 
-  Clock::duration stack{};
-  Clock::duration bus{};
-  std::uint64_t reads = 0;
+  rig::Rounds pairs(2);
   bool failed = false;
   for (auto _ : state) {
     driver.Run("reads", [&] {
-      for (int i = 0; i < kReadsPerRun; ++i) {
-        const Clock::time_point start = Clock::now();
-        tk::IoResult result = driver.App().Read(driver.Pipe(0), stackBuffer.get(), kTotal);
-        const Clock::time_point middle = Clock::now();
-        const ULONG moved = fixture->Read();
-        const Clock::time_point end = Clock::now();
-        stack += middle - start;
-        bus += end - middle;
-        failed |=
-            result.status != STATUS_SUCCESS || result.information != kTotal || moved != kTotal;
+      for (int i = 0; i < kPairsPerRun; ++i) {
+        pairs.Round([&](std::size_t variant) {
+          if (variant == kStack) {
+            tk::IoResult result = driver.App().Read(driver.Pipe(0), stackBuffer.get(), kTotal);
+            failed |= result.status != STATUS_SUCCESS || result.information != kTotal;
+          } else {
+            failed |= fixture->Read() != kTotal;
+          }
+          return 1.0;
+        });
       }
     });
-    reads += kReadsPerRun;
   }
   driver.Run("fixture", [&] { fixture.reset(); });
   if (failed)
     state.SkipWithError("a read did not move 64 KiB");
-  const double stackUs = std::chrono::duration<double, std::micro>(stack).count() / reads;
-  const double busUs = std::chrono::duration<double, std::micro>(bus).count() / reads;
-  state.counters["stack_us"] = stackUs;
-  state.counters["bus_us"] = busUs;
-  state.counters["overhead_us"] = stackUs - busUs;
-  state.counters["ratio"] = stackUs / busUs;
+  pairs.ReportRatio(state, "ratio", kStack, kFixture);
+  pairs.ReportCost(state, "stack_us", kStack, 1e6);
+  pairs.ReportCost(state, "bus_us", kFixture, 1e6);
+  pairs.Report(
+      state, "overhead_us",
+      [](std::span<const double> cost) { return (cost[kStack] - cost[kFixture]) * 1e6; },
+      rig::Spread::Hidden);
+  pairs.ReportRounds(state);
 }
 BENCHMARK(BM_ReadPath)->Unit(benchmark::kMillisecond);
 
