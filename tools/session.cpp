@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tools/session_options.h"
 #include "tools/session_script.h"
@@ -18,11 +19,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   // A file the run cannot write is a bad value, refused before the run rather than after it.
-  if (!line.options.pcap.empty()) {
-    std::FILE* file = std::fopen(line.options.pcap.c_str(), "wb");
+  for (const auto& [option, path] : {std::pair{"--pcap", &line.options.pcap},
+                                     std::pair{"--report", &line.options.report}}) {
+    if (path->empty())
+      continue;
+    std::FILE* file = std::fopen(path->c_str(), "wb");
     if (file == nullptr) {
-      std::fprintf(stderr, "session: bad value for --pcap: cannot write %s: %s\n",
-                   line.options.pcap.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "session: bad value for %s: cannot write %s: %s\n", option,
+                   path->c_str(), std::strerror(errno));
       return 2;
     }
     std::fclose(file);

@@ -39,12 +39,13 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
 }
 
 // The options that take a value; getopt_long hands back these codes for them.
-enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap };
+enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport };
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
     {"speed", required_argument, nullptr, kSpeed}, {"trace", no_argument, nullptr, kTrace},
-    {"pcap", required_argument, nullptr, kPcap},  {"help", no_argument, nullptr, 'h'},
+    {"pcap", required_argument, nullptr, kPcap},  {"report", required_argument, nullptr, kReport},
+    {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,6 +59,10 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
   }
   if (code == kPcap) {
     line.options.pcap = value;
+    return !value.empty();
+  }
+  if (code == kReport) {
+    line.options.report = value;
     return !value.empty();
   }
   if (code == kKernel) {
@@ -133,7 +138,7 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high] [--trace]\n"
-         "               [--pcap FILE]\n"
+         "               [--pcap FILE] [--report FILE]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -147,6 +152,9 @@ std::string Usage() {
          "  --trace       print the kernel's trace of the run after the summary\n"
          "  --pcap FILE   write every USB transfer of the run to FILE as a pcap capture\n"
          "                (USBPcap link type 249) that Wireshark and tshark decode as USB\n"
+         "  --report FILE write the run's report to FILE as one HTML page that opens from the\n"
+         "                file in a browser: the timeline, the steps, the descriptors and, for a\n"
+         "                run that failed, the trace before the failure\n"
          "\n"
          "Exit status: 0 when every step went as expected and nothing leaked, 1 otherwise,\n"
          "2 for a command line it does not take.\n";

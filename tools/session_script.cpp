@@ -28,6 +28,7 @@
 #include "tools/descriptors/descriptor_print.h"
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
+#include "tools/session_report.h"
 #include "tools/usb_pcap.h"
 #include "tools/wmi_block.h"
 
@@ -155,6 +156,8 @@ public:
   }
 
   const Throughput& Transfers() const { return transfers_; }
+  const usb::Bytes& DeviceDescriptor() const { return deviceDescriptor_; }
+  const usb::Bytes& Configuration() const { return configuration_; }
 
 private:
   struct OpenHandle {
@@ -165,7 +168,8 @@ private:
   bool BringUp() {
     usb::DefaultDevice model =
         usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
-    // The configuration set as the device holds it, read before a test may script its answers.
+    // The descriptors as the device holds them, read before a test may script its answers.
+    deviceDescriptor_ = *model.device->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0);
     configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
     if (options_.prepareDevice)
       options_.prepareDevice(model);
@@ -592,6 +596,7 @@ private:
   usb::HubPort* second_ = nullptr;
   DeviceNode* node_ = nullptr;
   std::size_t requestsSeen_ = 0;
+  usb::Bytes deviceDescriptor_;
   usb::Bytes configuration_;
   std::u16string link_;
   Handle deviceHandle_ = 0;
@@ -658,20 +663,30 @@ const char* KernelLevelName(KernelLevel level) { return KernelLevelTitle(level);
 SessionResult RunSession(const SessionOptions& options) {
   assert(!options.driverImage.empty() && "a session needs the driver image");
   SessionResult result;
-  Machine machine({.seed = options.seed, .kernelLevel = options.kernel, .trace = options.trace});
+  // A report shows the trace before a failure, so it traces the run even when the output does
+  // not; tracing only looks on and never changes the run.
+  Machine machine({.seed = options.seed,
+                   .kernelLevel = options.kernel,
+                   .trace = options.trace || !options.report.empty()});
   // The application's own control codes, by the names its header gives them.
   machine.Trace().NameControlCode(IOCTL_GET_CONFIG_DESCRIPTOR, "IOCTL_GET_CONFIG_DESCRIPTOR");
   machine.Trace().NameControlCode(IOCTL_RESET_DEVICE, "IOCTL_RESET_DEVICE");
   machine.Trace().NameControlCode(IOCTL_RESET_PIPE, "IOCTL_RESET_PIPE");
-  SessionLog log(machine.Clock());
+  SessionLog log(machine.Clock(), machine.Trace());
   usb::UsbCapture& capture = machine.Component<usb::UsbBus>().Capture();
   if (!options.pcap.empty())
     capture.Enable();
+  if (options.prepareMachine)
+    options.prepareMachine(machine);
   Throughput transfers;
+  usb::Bytes deviceDescriptor;
+  usb::Bytes configuration;
   {
     Session session(machine, options, log);
     result.run = machine.Run([&] { session.Run(); });
     transfers = session.Transfers();
+    deviceDescriptor = session.DeviceDescriptor();
+    configuration = session.Configuration();
   }
   if (!log.Fact("the session runs to its end", RunOutcomeName(result.run.outcome),
                 result.run.Completed(), RunOutcomeName(RunOutcome::Completed)))
@@ -689,8 +704,26 @@ SessionResult RunSession(const SessionOptions& options) {
              written, "written");
   }
 
+  if (!options.report.empty()) {
+    const std::string page = ReportPage({.options = options,
+                                         .heading = Heading(options),
+                                         .summary = Summary(log, machine, options, transfers),
+                                         .steps = log.Record(),
+                                         .run = result.run,
+                                         .teardown = result.teardown,
+                                         .trace = machine.Trace().Lines(),
+                                         .end = machine.Clock().Now(),
+                                         .deviceDescriptor = deviceDescriptor,
+                                         .configuration = configuration});
+    const bool written = WriteFile(options.report, page);
+    log.Fact("write the report " + options.report,
+             std::to_string(page.size()) + " bytes" + (written ? "" : ", not written"), written,
+             "written");
+  }
+
   result.steps = log.Steps();
   result.differing = log.Differing();
+  result.record = log.Record();
   result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers);
   if (options.trace)
     result.output += "kernel trace, " + std::to_string(machine.Trace().Lines().size()) +

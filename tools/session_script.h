@@ -12,10 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ke/run_result.h"
 #include "platform/machine/machine_config.h"
 #include "platform/usb/default_device.h"
+#include "tools/session_log.h"
+
+namespace tk {
+class Machine;
+}
 
 namespace tk::session {
 
@@ -27,11 +33,16 @@ struct SessionOptions {
   bool trace = false;
   // Where the bus's transfers of the run go as a pcap file; none when empty.
   std::string pcap;
+  // Where the run's report goes as one HTML page; none when empty.
+  std::string report;
   // The driver image the PnP manager loads.
   std::string driverImage;
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves
   // shows which steps notice it.
   std::function<void(usb::DefaultDevice&)> prepareDevice;
+  // Changes the machine before the session runs on it (a context of a test's own that breaks a
+  // rule): a fault planted around the driver shows how the run reports it.
+  std::function<void(Machine&)> prepareMachine;
 };
 
 struct SessionResult {
@@ -39,6 +50,8 @@ struct SessionResult {
   std::string output;
   std::size_t steps = 0;
   std::size_t differing = 0;
+  // Each step as it was logged.
+  std::vector<Step> record;
   // How the session's run ended, and the machine's checks at teardown.
   RunResult run;
   RunResult teardown;

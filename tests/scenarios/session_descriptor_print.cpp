@@ -1,5 +1,5 @@
-// The session's decoded configuration descriptor: what each line says of the fields a USB
-// engineer reads, the speed-dependent polling periods, and bytes that are no descriptors.
+// The session's decoded descriptors: what each line says of the fields a USB engineer reads,
+// the speed-dependent polling periods, and bytes that are no descriptors.
 #include <string>
 #include <vector>
 
@@ -11,8 +11,11 @@
 namespace {
 
 using descriptors::DescribeConfiguration;
+using descriptors::DescribeDevice;
 using tk::usb::Bytes;
+using tk::usb::BuildDeviceDescriptor;
 using tk::usb::DescriptorBuilder;
+using tk::usb::DeviceDescriptorFields;
 using tk::usb::EndpointType;
 using descriptors::Speed;
 
@@ -100,6 +103,36 @@ TEST(SessionDescriptorPrint, DecodesEachDescriptorOnALineOfItsOwn) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(DescribeConfiguration(c.bytes, c.speed), c.lines) << c.what;
+}
+
+TEST(SessionDescriptorPrint, DecodesTheDeviceDescriptorOnOneLine) {
+  DeviceDescriptorFields full;
+  full.usbVersion = 0x0110;
+  full.deviceClass = 0x00;
+  full.maxPacketSize0 = 8;
+  full.deviceVersion = 0x0213;
+  full.manufacturerString = 1;
+  full.serialNumberString = 3;
+  full.numConfigurations = 2;
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string line;
+  } cases[] = {
+      {"the default device", BuildDeviceDescriptor({}),
+       "device: USB 2.00, class 0xFF (vendor specific), subclass 0x00, protocol 0x00, endpoint 0 "
+       "max packet 64, vendor 0x7A3C, product 0x0101, release 1.00, 1 configuration"},
+      {"a USB 1.1 device with strings and two configurations", BuildDeviceDescriptor(full),
+       "device: USB 1.10, class 0x00 (per interface), subclass 0x00, protocol 0x00, endpoint 0 "
+       "max packet 8, vendor 0x7A3C, product 0x0101, release 2.13, manufacturer string 1, serial "
+       "number string 3, 2 configurations"},
+      {"a descriptor cut short", Truncated(BuildDeviceDescriptor({}), 8),
+       "no device descriptor: 8 bytes, type 0x01"},
+      {"a configuration where the device's should be", DescriptorBuilder().Build(),
+       "no device descriptor: 9 bytes, type 0x02"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DescribeDevice(c.bytes), c.line) << c.what;
 }
 
 } // namespace

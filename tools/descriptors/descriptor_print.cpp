@@ -13,6 +13,7 @@ constexpr std::uint8_t kInterfaceType = 0x04;
 constexpr std::uint8_t kEndpointType = 0x05;
 constexpr std::uint8_t kInterfaceAssociationType = 0x0B;
 
+constexpr std::size_t kDeviceLength = 18;
 constexpr std::size_t kConfigurationLength = 9;
 constexpr std::size_t kInterfaceLength = 9;
 constexpr std::size_t kEndpointLength = 7;
@@ -201,7 +202,27 @@ Described DescribeOne(std::span<const std::uint8_t> d, std::size_t received, Spe
   return {OtherLine(d), 1, true};
 }
 
+// A binary-coded decimal release, 0x0210 as "2.10".
+std::string Release(unsigned bcd) { return Format("%X.%02X", bcd >> 8, bcd & 0xFF); }
+
 } // namespace
+
+std::string DescribeDevice(std::span<const std::uint8_t> d) {
+  if (d.size() < kDeviceLength || d[1] != kDeviceType)
+    return Format("no device descriptor: %zu bytes%s", d.size(),
+                  d.size() >= 2 ? Format(", type 0x%02X", d[1]).c_str() : "");
+  std::string line = Format("device: USB %s, class 0x%02X (%s), subclass 0x%02X, protocol 0x%02X, "
+                            "endpoint 0 max packet %u, vendor 0x%04X, product 0x%04X, release %s",
+                            Release(Word(d, 2)).c_str(), d[4], ClassName(d[4]), d[5], d[6], d[7],
+                            Word(d, 8), Word(d, 10), Release(Word(d, 12)).c_str());
+  static const char* const kStrings[] = {"manufacturer", "product", "serial number"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (d[14 + i] != 0)
+      line += Format(", %s string %u", kStrings[i], d[14 + i]);
+  }
+  line += Format(", %u configuration%s", d[17], d[17] == 1 ? "" : "s");
+  return line;
+}
 
 std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes, Speed speed) {
   std::vector<std::string> lines;

@@ -1,4 +1,4 @@
-// A configuration descriptor set as a USB engineer reads it: one line per descriptor, nested by
+// A device's descriptors as a USB engineer reads them. A configuration descriptor set: one line per descriptor, nested by
 // what it belongs to (interfaces under the configuration, endpoints under their interface), with
 // the fields decoded (directions, transfer types, packet sizes, polling periods, power). Bytes
 // that do not parse as descriptors are reported where they start, not skipped in silence.
@@ -15,5 +15,8 @@ namespace descriptors {
 enum class Speed { Full, High };
 
 std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes, Speed speed);
+// The device descriptor on one line: the USB release, class, endpoint 0's packet size, vendor
+// and product, the device's release, its string indices and how many configurations it has.
+std::string DescribeDevice(std::span<const std::uint8_t> bytes);
 
 } // namespace descriptors
