@@ -10,7 +10,7 @@
 
 namespace tk {
 
-WorkQueue::WorkQueue(Machine& machine) : running_(kWorkers) {
+WorkQueue::WorkQueue(Machine& machine) : running_(kWorkers), runningRoutines_(kWorkers) {
   for (std::size_t worker = 0; worker < kWorkers; ++worker) {
     ContextOptions options;
     options.kind = ContextKind::Worker;
@@ -52,6 +52,20 @@ std::vector<std::string> WorkQueue::PendingNames() const {
   return names;
 }
 
+std::vector<WorkQueue::PendingWork> WorkQueue::PendingIn(std::uintptr_t begin, std::uintptr_t end) const {
+  std::vector<PendingWork> found;
+  auto inside = [&](std::uintptr_t routine) { return routine >= begin && routine < end; };
+  for (std::size_t worker = 0; worker < kWorkers; ++worker) {
+    if (!running_[worker].empty() && inside(runningRoutines_[worker]))
+      found.push_back({running_[worker], runningRoutines_[worker], true});
+  }
+  for (const Work& work : queue_) {
+    if (inside(work.routine))
+      found.push_back({work.what, work.routine, false});
+  }
+  return found;
+}
+
 void WorkQueue::WorkerMain(std::size_t worker) {
   Context& self = CurrentContext();
   do {
@@ -59,12 +73,14 @@ void WorkQueue::WorkerMain(std::size_t worker) {
       Work work = std::move(queue_.front());
       queue_.pop_front();
       running_[worker] = work.what;
+      runningRoutines_[worker] = work.routine;
       TraceF("%s runs", work.what.c_str());
       work.run();
       if (self.CurrentIrql() != kPassiveLevel)
         BugCheckF(bugcheck::kWorkerThreadReturnedAtBadIrql, work.routine, self.CurrentIrql(), 0, 0,
                   "%s returned at %s", work.what.c_str(), IrqlName(self.CurrentIrql()));
       running_[worker].clear();
+      runningRoutines_[worker] = 0;
     }
   } while (idle_.WaitIdle("waiting for work"));
 }

@@ -35,6 +35,13 @@ public:
   std::vector<std::string> PendingNames() const;
   // Bug checks 0xC4 0xF003 for work still queued or running at machine teardown.
   void CheckAtTeardown() const;
+  // Work queued or running whose routine lies in [begin, end), as a driver image is.
+  struct PendingWork {
+    std::string what;
+    std::uintptr_t routine = 0;
+    bool running = false;
+  };
+  std::vector<PendingWork> PendingIn(std::uintptr_t begin, std::uintptr_t end) const;
 
 private:
   struct Work {
@@ -47,8 +54,9 @@ private:
 
   std::deque<Work> queue_;
   WaitQueue idle_;
-  // What each worker runs now; empty while it idles.
+  // What each worker runs now, and its routine; empty while it idles.
   std::vector<std::string> running_;
+  std::vector<std::uintptr_t> runningRoutines_;
 };
 
 } // namespace tk

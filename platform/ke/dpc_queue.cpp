@@ -72,7 +72,9 @@ void DpcQueue::RunOne(_KDPC* dpc) {
   // Taken off the queue before its routine runs, so that the routine may queue it again.
   dpc->DpcData = nullptr;
   TraceF("dpc #%u runs", id);
+  running_ = dpc;
   dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  running_ = nullptr;
   if (self.CurrentIrql() != kDispatchLevel)
     BugCheckF(bugcheck::kIrqlUnexpectedValue, self.CurrentIrql(), kDispatchLevel, id, 0,
               "the routine of dpc #%u returned at %s instead of DISPATCH_LEVEL", id, IrqlName(self.CurrentIrql()));

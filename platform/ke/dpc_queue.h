@@ -30,6 +30,9 @@ public:
   // The same, from the queue itself rather than from the DPC's own memory.
   bool Contains(const _KDPC* dpc) const;
   std::size_t Size() const { return queue_.size(); }
+  // The DPCs queued, and the one whose routine runs now (null when none).
+  const std::deque<_KDPC*>& Queued() const { return queue_; }
+  const _KDPC* Running() const { return running_; }
   Context& DpcContext() { return *context_; }
 
 private:
@@ -40,6 +43,7 @@ private:
   std::deque<_KDPC*> queue_;
   WaitQueue idle_;
   Context* context_ = nullptr;
+  _KDPC* running_ = nullptr;
 };
 
 } // namespace tk

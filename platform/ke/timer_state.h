@@ -19,6 +19,7 @@ public:
   explicit TimerState(_KTIMER* timer);
 
   bool Armed() const { return armed_; }
+  const _KTIMER* Timer() const { return timer_; }
   // Arms the timer to expire at `dueTime` (absolute virtual time), cancelling an earlier
   // arming; returns whether it was armed before. `periodMs` 0 means once.
   bool Set(std::uint32_t id, std::int64_t dueTime, std::int32_t periodMs, _KDPC* dpc);

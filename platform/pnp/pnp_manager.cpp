@@ -13,6 +13,7 @@
 #include "platform/machine/machine.h"
 #include "platform/pnp/kernel_level.h"
 #include "platform/verifier/code_address.h"
+#include "platform/verifier/verifier.h"
 
 namespace tk {
 namespace {
@@ -192,6 +193,7 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
   if (!NT_SUCCESS(status)) {
     node.loadError = "DriverEntry failed";
     // The platform unloads a driver whose entry failed without calling its unload routine.
+    machine_.Verifier().CheckUnload(driver->image->Begin(), driver->image->End(), driver->name.c_str());
     machine_.Pool().CheckUnload(driver->image->Begin(), driver->image->End(), driver->name.c_str());
     machine_.Component<IoManager>().DeleteDriverObject(object);
     return nullptr;
@@ -226,6 +228,7 @@ void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
     return;
   driver.driverObject->DriverUnload(driver.driverObject);
   TraceF("PnP manager: %s unloaded", driver.name.c_str());
+  machine_.Verifier().CheckUnload(driver.image->Begin(), driver.image->End(), driver.name.c_str());
   machine_.Pool().CheckUnload(driver.image->Begin(), driver.image->End(), driver.name.c_str());
   machine_.Component<IoManager>().DeleteDriverObject(driver.driverObject);
   std::erase_if(drivers_, [&driver](const std::unique_ptr<LoadedDriver>& d) { return d.get() == &driver; });

@@ -126,6 +126,8 @@ NTSTATUS HubPort::ResetPort(PIRP irp) {
 }
 
 void HubPort::SurpriseRemoval(PDEVICE_OBJECT) {
+  // The device will not be suspended any more: the hub gives its idle request back.
+  EndIdle(STATUS_CANCELLED);
   // A device reported failed is still there, and so is what it holds.
   if (reportedFailed_)
     return;
@@ -134,6 +136,7 @@ void HubPort::SurpriseRemoval(PDEVICE_OBJECT) {
 }
 
 void HubPort::RemoveDevice(PDEVICE_OBJECT) {
+  EndIdle(STATUS_CANCELLED);
   if (!device_)
     return;
   // The function driver has let go: the hub closes the device's pipes and ends whatever a

@@ -178,6 +178,8 @@ class HubPort final : public BusDevice {
   // hub_port_idle.cpp
   NTSTATUS SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location);
   void CallIdleCallback(std::uint32_t requestId);
+  // The held idle request completes with `status`, once the callback has returned if it runs.
+  void EndIdle(NTSTATUS status);
   // The idle request leaves the port's hands: its callback will not be called.
   void ReleaseIdle();
 

@@ -15,20 +15,11 @@ void HubPort::Unplug() {
   connected_ = false;
   enabled_ = false;
   EndWaitWake(STATUS_DEVICE_NOT_CONNECTED);
+  EndIdle(STATUS_DEVICE_NOT_CONNECTED);
   for (auto& [id, owned] : requests_) {
     BusRequest& request = *owned;
-    if (request.taken)
+    if (request.taken || request.kind == BusRequest::Kind::Idle)
       continue;
-    if (request.kind == BusRequest::Kind::Idle) {
-      request.ntStatus = STATUS_DEVICE_NOT_CONNECTED;
-      if (request.callbackRunning) {
-        request.completeAfterCallback = true;
-        continue;
-      }
-      ReleaseIdle();
-      bus_.Controller().Complete(request);
-      continue;
-    }
     bus_.Controller().Abandon(request, USBD_STATUS_DEVICE_GONE);
   }
   CloseQueues();

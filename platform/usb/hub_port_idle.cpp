@@ -1,13 +1,25 @@
-// The idle notification: the port holds the driver's request, calls its callback once the bus
-// has been idle for a while, and keeps the request until it is cancelled.
+// The idle notification, as the hubs of Windows XP serve it: the port holds the driver's
+// request, calls its callback on the hub's context once the bus has been idle for a while (the
+// callback powers the device down, and the port suspends with the set-power that reaches it),
+// and keeps the request while the device sleeps, until it is cancelled (STATUS_CANCELLED), a
+// set-power for D0 reaches the port (STATUS_SUCCESS: the device is on its way back, which is
+// also how a remote wakeup ends it, through the D0 its driver then asks for), the device is
+// surprise-removed or removed (STATUS_CANCELLED), or it leaves the port (as every request then).
+// The hub does not resume the port when the request is cancelled: powering the device up again
+// is its driver's D0 request.
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "platform/verifier/verifier.h"
 
 namespace tk::usb {
 
 NTSTATUS HubPort::SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location) {
+  RequireIrqlAtMost("IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION", kPassiveLevel);
+  // The hubs before Windows XP do not know the request, and answer it as any code they do not.
+  if (bus_.OwnerMachine().Config().kernelLevel != KernelLevel::WindowsXp)
+    return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
   auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(location->Parameters.DeviceIoControl.Type3InputBuffer);
   if (!info || location->Parameters.DeviceIoControl.InputBufferLength < sizeof(USB_IDLE_CALLBACK_INFO) ||
       !info->IdleCallback)
@@ -17,6 +29,9 @@ NTSTATUS HubPort::SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location) 
   // One idle request per device at a time.
   if (idle_)
     return CompleteIrp(irp, STATUS_DEVICE_BUSY);
+  // The request is for a working device: one that is not in D0 cannot be suspended again.
+  if (devicePower_ != PowerDeviceD0 || suspended_)
+    return CompleteIrp(irp, STATUS_POWER_STATE_INVALID);
   IdleAnswer answer;
   if (!idleAnswers_.empty()) {
     answer = idleAnswers_.front();
@@ -47,7 +62,7 @@ NTSTATUS HubPort::SubmitIdleNotification(PIRP irp, PIO_STACK_LOCATION location) 
 // On the hub's context: the hub calls the driver back and waits for it to return.
 void HubPort::CallIdleCallback(std::uint32_t requestId) {
   auto found = requests_.find(requestId);
-  if (found == requests_.end() || idle_ != found->second.get())
+  if (found == requests_.end() || idle_ != found->second.get() || !connected_)
     return;
   BusRequest& request = *found->second;
   request.callbackRunning = true;
@@ -60,6 +75,23 @@ void HubPort::CallIdleCallback(std::uint32_t requestId) {
     return;
   idle_ = nullptr;
   CompleteFinished(request);
+}
+
+void HubPort::EndIdle(NTSTATUS status) {
+  if (idle_ == nullptr)
+    return;
+  BusRequest& request = *idle_;
+  // Whoever came first while the callback ran decided the status already.
+  if (request.completeAfterCallback)
+    return;
+  request.ntStatus = status;
+  TraceF("usb: port %u ends the idle request with %08X", number_, static_cast<unsigned>(status));
+  if (request.callbackRunning) {
+    request.completeAfterCallback = true;
+    return;
+  }
+  ReleaseIdle();
+  bus_.Controller().Complete(request);
 }
 
 void HubPort::ReleaseIdle() {

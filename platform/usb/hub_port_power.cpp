@@ -65,6 +65,9 @@ NTSTATUS HubPort::SetDevicePower(PIRP irp, DEVICE_POWER_STATE state) {
   BusRequest& request = NewRequest(BusRequest::Kind::Power, irp, nullptr);
   request.ntStatus = STATUS_SUCCESS;
   TraceF("usb: port %u device set-power %s", number_, DevicePowerStateName(state));
+  // The device is wanted back: the hub ends the idle request it holds for it.
+  if (state == PowerDeviceD0)
+    EndIdle(STATUS_SUCCESS);
   if (state == PowerDeviceD0 && suspended_ && connected_)
     return Resume(request);
   // A device that has left the port has no state to change; its driver still learns success,

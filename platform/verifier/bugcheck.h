@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kTimerOrDpcInvalid = 0xC7;
 inline constexpr std::uint32_t kIrqlUnexpectedValue = 0xC8;
 inline constexpr std::uint32_t kPageFaultInFreedSpecialPool = 0xCC;
 inline constexpr std::uint32_t kPageFaultBeyondEndOfAllocation = 0xCD;
+inline constexpr std::uint32_t kDriverUnloadedWithoutCancellingPendingOperations = 0xCE;
 inline constexpr std::uint32_t kWorkerThreadReturnedAtBadIrql = 0xE1;
 } // namespace bugcheck
 

@@ -26,6 +26,12 @@ public:
   // (work items, pool) follow it.
   void CheckTimersAtTeardown();
 
+  // What a driver image must not leave behind when it is unloaded: a timer armed, in its
+  // memory or with a DPC of its own (0xC7, 0: the timer), a DPC of its own queued or running
+  // (0xC7, 2: the routine), work of its own queued or running on a system worker thread (0xCE:
+  // the routine). Each would run code that is gone.
+  void CheckUnload(std::uintptr_t begin, std::uintptr_t end, const char* driverName);
+
 private:
   Machine& machine_;
   ObjectTable objects_;

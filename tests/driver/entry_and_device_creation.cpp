@@ -25,10 +25,6 @@
 namespace drivertest {
 namespace {
 
-const std::u16string kParametersKey =
-    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
-const std::u16string kSuspendValueName = u"MorvalquentisEnable";
-
 // ---- The load ------------------------------------------------------------------------------
 
 TEST(RegistryPathCopy, HasTheGivenLengthAndEndsInAZeroCharacter) {
@@ -387,7 +383,7 @@ class RegistryReadByLevel : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(RegistryReadByLevel, HappensOnWindowsXpOnly) {
   const LevelCase& param = GetParam();
   DriverMachine test({.kernelLevel = param.kernel});
-  test.machine.Component<tk::Registry>().SetDword(kParametersKey, kSuspendValueName, 1);
+  SetSuspendValue(test.machine, 1);
   test.RunClean([&] {
     const tk::Trace& trace = test.machine.Trace();
     const std::size_t from = trace.Lines().size();

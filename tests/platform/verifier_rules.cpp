@@ -13,6 +13,7 @@
 #include "platform/ke/trace.h"
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
+#include "platform/verifier/verifier.h"
 #include "tests/support/expect.h"
 
 #include "wdm/io.h"
@@ -68,6 +69,34 @@ VOID NTAPI WorkStaysAtDispatchLevel(PDEVICE_OBJECT, PVOID) { Raise(DISPATCH_LEVE
 
 VOID NTAPI WorkWaitsForTheEvent(PDEVICE_OBJECT, PVOID context) {
   KeWaitForSingleObject(&static_cast<Fixture*>(context)->event, Executive, KernelMode, FALSE, nullptr);
+}
+
+// The verifier's check of a driver's unload, for an image that holds `routine` and nothing else.
+template <class Routine> void UnloadImageOf(Routine* routine) {
+  auto begin = reinterpret_cast<std::uintptr_t>(routine);
+  tk::CurrentMachine().Verifier().CheckUnload(begin, begin + 1, "fixture.sys");
+}
+
+VOID NTAPI DpcUnloadsItsImage(PKDPC, PVOID, PVOID, PVOID) { UnloadImageOf(&DpcUnloadsItsImage); }
+
+VOID NTAPI DpcUnloadsAnotherImage(PKDPC, PVOID, PVOID, PVOID) { UnloadImageOf(&NothingDpc); }
+
+void QueueWorkThatWaits(Fixture& f) {
+  KeInitializeEvent(&f.event, NotificationEvent, FALSE);
+  f.item = IoAllocateWorkItem(nullptr);
+  IoQueueWorkItem(f.item, WorkWaitsForTheEvent, DelayedWorkQueue, &f);
+}
+
+void EndWorkThatWaits(Fixture& f) {
+  KeSetEvent(&f.event, IO_NO_INCREMENT, FALSE);
+  LARGE_INTEGER later = Milliseconds(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &later);
+  IoFreeWorkItem(f.item);
+}
+
+void Pause(LONGLONG ms) {
+  LARGE_INTEGER later = Milliseconds(ms);
+  KeDelayExecutionThread(KernelMode, FALSE, &later);
 }
 
 void InitialiseBoth(Fixture& f) {
@@ -425,6 +454,73 @@ const Rule kRules[] = {
        KeCancelTimer(&f.timer);
      },
      0xC7, 0, true},
+    {"UnloadWithATimerArmedForItsDpc",
+     [](Fixture& f) {
+       KeInitializeTimerEx(&f.timer, NotificationTimer);
+       KeInitializeDpc(&f.dpc, NothingDpc, nullptr);
+       KeSetTimerEx(&f.timer, Milliseconds(10), 10, &f.dpc);
+       UnloadImageOf(&NothingDpc);
+     },
+     [](Fixture& f) {
+       KeInitializeTimerEx(&f.timer, NotificationTimer);
+       KeInitializeDpc(&f.dpc, NothingDpc, nullptr);
+       KeSetTimerEx(&f.timer, Milliseconds(10), 10, &f.dpc);
+       KeCancelTimer(&f.timer);
+       UnloadImageOf(&NothingDpc);
+     },
+     0xC7, 0},
+    {"UnloadWithItsDpcQueued",
+     [](Fixture& f) {
+       KeInitializeDpc(&f.dpc, NothingDpc, nullptr);
+       Raise(DISPATCH_LEVEL);
+       KeInsertQueueDpc(&f.dpc, nullptr, nullptr);
+       UnloadImageOf(&NothingDpc);
+     },
+     [](Fixture& f) {
+       KeInitializeDpc(&f.dpc, NothingDpc, nullptr);
+       KIRQL old = Raise(DISPATCH_LEVEL);
+       KeInsertQueueDpc(&f.dpc, nullptr, nullptr);
+       KeLowerIrql(old);
+       Pause(1);
+       UnloadImageOf(&NothingDpc);
+     },
+     0xC7, 2},
+    {"UnloadWhileItsDpcRuns",
+     [](Fixture& f) {
+       KeInitializeDpc(&f.dpc, DpcUnloadsItsImage, nullptr);
+       KeInsertQueueDpc(&f.dpc, nullptr, nullptr);
+       Pause(1);
+     },
+     [](Fixture& f) {
+       KeInitializeDpc(&f.dpc, DpcUnloadsAnotherImage, nullptr);
+       KeInsertQueueDpc(&f.dpc, nullptr, nullptr);
+       Pause(1);
+     },
+     0xC7, 2},
+    {"UnloadWithItsWorkQueued",
+     [](Fixture& f) {
+       QueueWorkThatWaits(f);
+       UnloadImageOf(&WorkWaitsForTheEvent);
+     },
+     [](Fixture& f) {
+       QueueWorkThatWaits(f);
+       EndWorkThatWaits(f);
+       UnloadImageOf(&WorkWaitsForTheEvent);
+     },
+     0xCE, std::nullopt},
+    {"UnloadWhileItsWorkRuns",
+     [](Fixture& f) {
+       QueueWorkThatWaits(f);
+       Pause(1);
+       UnloadImageOf(&WorkWaitsForTheEvent);
+     },
+     [](Fixture& f) {
+       QueueWorkThatWaits(f);
+       Pause(1);
+       EndWorkThatWaits(f);
+       UnloadImageOf(&WorkWaitsForTheEvent);
+     },
+     0xCE, std::nullopt},
     {"WorkItemStillRunning",
      [](Fixture& f) {
        KeInitializeEvent(&f.event, NotificationEvent, FALSE);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/rtl/registry.h"
 #include "tests/support/expect.h"
 #include "tests/support/seeds.h"
 
@@ -59,6 +60,10 @@ tk::usb::HubPort& DriverMachine::PlugDefault() {
 void DriverMachine::RunClean(std::function<void()> body) {
   EXPECT_TRUE(tk::RanToCompletion(machine.Run(std::move(body))));
   EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+}
+
+void SetSuspendValue(tk::Machine& machine, ULONG value) {
+  machine.Component<tk::Registry>().SetDword(kParametersKey, kSuspendValueName, value);
 }
 
 DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port) {

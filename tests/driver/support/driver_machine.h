@@ -78,6 +78,15 @@ class DriverMachine {
   void RunClean(std::function<void()> body);
 };
 
+// The driver's one setting, "MorvalquentisEnable" under its Parameters key, which it reads when it
+// adds a device (on a Windows XP kernel only).
+inline const std::u16string kParametersKey =
+    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
+inline const std::u16string kSuspendValueName = u"MorvalquentisEnable";
+// Writes the setting as a REG_DWORD (non-zero allows selective suspend); before the device is
+// plugged in, for the driver to see it.
+void SetSuspendValue(tk::Machine& machine, ULONG value);
+
 // The driver's record in the device's functional device object.
 DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port);
 

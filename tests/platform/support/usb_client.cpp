@@ -43,7 +43,8 @@ NTSTATUS BusClient::Call(ULONG ioControlCode, PVOID argument1) {
 }
 
 std::unique_ptr<AsyncRequest> BusClient::Start(ULONG ioControlCode, PVOID argument1,
-                                               PVOID type3InputBuffer, ULONG inputLength) {
+                                               PVOID type3InputBuffer, ULONG inputLength,
+                                               SendAs sendAs) {
   auto request = std::make_unique<AsyncRequest>();
   KeInitializeEvent(&request->done, NotificationEvent, FALSE);
   request->irp = IoAllocateIrp(physicalDevice_->StackSize, FALSE);
@@ -56,6 +57,8 @@ std::unique_ptr<AsyncRequest> BusClient::Start(ULONG ioControlCode, PVOID argume
   if (argument1)
     next->Parameters.Others.Argument1 = argument1;
   IoSetCompletionRoutine(request->irp, RecordCompletion, request.get(), TRUE, TRUE, TRUE);
+  if (sendAs == SendAs::CancelledBeforeSending)
+    IoCancelIrp(request->irp);
   request->returned = IoCallDriver(physicalDevice_, request->irp);
   request->sent = true;
   return request;

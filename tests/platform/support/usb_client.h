@@ -53,6 +53,10 @@ struct AsyncRequest {
   std::uint64_t completionPoint = 0;
 };
 
+// Whether a request goes to the hub as built, or cancelled already, as a request whose
+// canceller took it before its sender had sent it.
+enum class SendAs : std::uint8_t { Built, CancelledBeforeSending };
+
 class BusClient {
  public:
   explicit BusClient(PDEVICE_OBJECT physicalDevice) : physicalDevice_(physicalDevice) {}
@@ -63,7 +67,8 @@ class BusClient {
 
   // Sends a request of the client's own; Wait ends it and frees it.
   std::unique_ptr<AsyncRequest> Start(ULONG ioControlCode, PVOID argument1,
-                                      PVOID type3InputBuffer = nullptr, ULONG inputLength = 0);
+                                      PVOID type3InputBuffer = nullptr, ULONG inputLength = 0,
+                                      SendAs sendAs = SendAs::Built);
   std::unique_ptr<AsyncRequest> StartUrb(URB& urb) {
     return Start(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb);
   }
