@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   }
   // A file the run cannot write is a bad value, refused before the run rather than after it.
   for (const auto& [option, path] : {std::pair{"--pcap", &line.options.pcap},
-                                     std::pair{"--report", &line.options.report}}) {
+                                     std::pair{"--report", &line.options.report},
+                                     std::pair{"--timeline", &line.options.timeline}}) {
     if (path->empty())
       continue;
     std::FILE* file = std::fopen(path->c_str(), "wb");

@@ -39,12 +39,13 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
 }
 
 // The options that take a value; getopt_long hands back these codes for them.
-enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport };
+enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport, kTimeline };
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
     {"speed", required_argument, nullptr, kSpeed}, {"trace", no_argument, nullptr, kTrace},
     {"pcap", required_argument, nullptr, kPcap},  {"report", required_argument, nullptr, kReport},
+    {"timeline", required_argument, nullptr, kTimeline},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -57,12 +58,11 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
       line.options.seed = *seed;
     return seed.has_value();
   }
-  if (code == kPcap) {
-    line.options.pcap = value;
-    return !value.empty();
-  }
-  if (code == kReport) {
-    line.options.report = value;
+  if (code == kPcap || code == kReport || code == kTimeline) {
+    std::string& file = code == kPcap     ? line.options.pcap
+                        : code == kReport ? line.options.report
+                                          : line.options.timeline;
+    file = value;
     return !value.empty();
   }
   if (code == kKernel) {
@@ -138,7 +138,7 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high] [--trace]\n"
-         "               [--pcap FILE] [--report FILE]\n"
+         "               [--pcap FILE] [--report FILE] [--timeline FILE]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -155,6 +155,11 @@ std::string Usage() {
          "  --report FILE write the run's report to FILE as one HTML page that opens from the\n"
          "                file in a browser: the timeline, the steps, the descriptors and, for a\n"
          "                run that failed, the trace before the failure\n"
+         "  --timeline FILE\n"
+         "                write the run's timeline to FILE as trace-event JSON, which Perfetto\n"
+         "                (ui.perfetto.dev) and chrome://tracing open: a track per context,\n"
+         "                each request from its dispatch to its completion, the bus frames,\n"
+         "                the power states and the driver's I/O count\n"
          "\n"
          "Exit status: 0 when every step went as expected and nothing leaked, 1 otherwise,\n"
          "2 for a command line it does not take.\n";

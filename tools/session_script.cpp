@@ -14,6 +14,7 @@
 #include "platform/io/application.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
@@ -29,6 +30,8 @@
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
 #include "tools/session_report.h"
+#include "tools/io_count_watch.h"
+#include "tools/timeline_json.h"
 #include "tools/usb_pcap.h"
 #include "tools/wmi_block.h"
 
@@ -192,6 +195,7 @@ private:
     if (!log_.Fact(request, added ? "driver loaded, AddDevice STATUS_SUCCESS" : DescribeLoad(),
                    added, "the driver loaded and its AddDevice succeeding"))
       return false;
+    WatchIoCount(*port_);
 
     PnpManager& pnp = machine_.Component<PnpManager>();
     // The bus alone answers the capability query of the device's arrival.
@@ -228,6 +232,14 @@ private:
     std::vector<std::string> missing = NotExportedAt(options_.kernel, names);
     std::sort(missing.begin(), missing.end());
     return missing;
+  }
+
+  // The driver's count for the device on `port`, on the timeline when the run records one.
+  void WatchIoCount(const usb::HubPort& port) {
+    Timeline& timeline = machine_.Timeline();
+    if (timeline.Enabled())
+      session::WatchIoCount(timeline, port.PhysicalDevice()->AttachedDevice,
+                            "port " + std::to_string(port.Number()));
   }
 
   std::string DescribeLoad() const {
@@ -382,6 +394,7 @@ private:
                    added ? "AddDevice STATUS_SUCCESS" : "not added", added,
                    "AddDevice STATUS_SUCCESS"))
       return;
+    WatchIoCount(*second_);
     PnpManager& pnp = machine_.Component<PnpManager>();
     if (!log_.Request("IRP_MN_START_DEVICE, " + port, Status(STATUS_SUCCESS),
                       Status(pnp.Start(*second_->Node()))))
@@ -678,6 +691,8 @@ SessionResult RunSession(const SessionOptions& options) {
     capture.Enable();
   if (options.prepareMachine)
     options.prepareMachine(machine);
+  if (!options.timeline.empty())
+    machine.Timeline().Enable();
   Throughput transfers;
   usb::Bytes deviceDescriptor;
   usb::Bytes configuration;
@@ -701,6 +716,14 @@ SessionResult RunSession(const SessionOptions& options) {
     const bool written = WriteFile(options.pcap, PcapFile(capture.Records()));
     log.Fact("write the bus capture " + options.pcap,
              std::to_string(capture.Records().size()) + " records" + (written ? "" : ", not written"),
+             written, "written");
+  }
+
+  if (!options.timeline.empty()) {
+    const bool written = WriteFile(options.timeline, TimelineJson(machine.Timeline()));
+    log.Fact("write the timeline " + options.timeline,
+             std::to_string(machine.Timeline().Requests().size()) + " requests" +
+                 (written ? "" : ", not written"),
              written, "written");
   }
 

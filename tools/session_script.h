@@ -35,6 +35,8 @@ struct SessionOptions {
   std::string pcap;
   // Where the run's report goes as one HTML page; none when empty.
   std::string report;
+  // Where the run's timeline goes as a trace-event JSON file; none when empty.
+  std::string timeline;
   // The driver image the PnP manager loads.
   std::string driverImage;
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves

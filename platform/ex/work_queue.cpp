@@ -4,6 +4,7 @@
 
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
@@ -75,7 +76,15 @@ void WorkQueue::WorkerMain(std::size_t worker) {
       running_[worker] = work.what;
       runningRoutines_[worker] = work.routine;
       TraceF("%s runs", work.what.c_str());
-      work.run();
+      {
+        TimelineCallScope call([&] {
+          TimelineCall item;
+          item.kind = TimelineCallKind::WorkItem;
+          item.what = work.what;
+          return item;
+        });
+        work.run();
+      }
       if (self.CurrentIrql() != kPassiveLevel)
         BugCheckF(bugcheck::kWorkerThreadReturnedAtBadIrql, work.routine, self.CurrentIrql(), 0, 0,
                   "%s returned at %s", work.what.c_str(), IrqlName(self.CurrentIrql()));

@@ -6,6 +6,7 @@
 #include "platform/io/io_rules.h"
 #include "platform/io/irp_ownership.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/po/power_rules.h"
 #include "platform/verifier/bugcheck.h"
@@ -95,8 +96,8 @@ void CheckDispatchReturn(IrpRecord& record, const Activation& activation, PIRP i
   }
 }
 
-NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIRP irp,
-                  CallCheck check) {
+NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device,
+                  std::uint32_t deviceId, PIRP irp, CallCheck check) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   assert(stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION && "major function out of range");
   PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[stack->MajorFunction];
@@ -110,7 +111,19 @@ NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device, PIR
   table.Pin(record);
   table.Push(activation);
   Irql before = CurrentContext().CurrentIrql();
-  NTSTATUS status = routine(device, irp);
+  NTSTATUS status;
+  {
+    TimelineCallScope call([&] {
+      TimelineCall dispatch;
+      dispatch.kind = TimelineCallKind::Dispatch;
+      dispatch.irp = record.id;
+      dispatch.device = deviceId;
+      dispatch.location = irp->CurrentLocation;
+      dispatch.major = stack->MajorFunction;
+      return dispatch;
+    });
+    status = routine(device, irp);
+  }
   Irql after = CurrentContext().CurrentIrql();
   table.Pop(activation);
   if (after != before) {
@@ -154,7 +167,15 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service, Ca
   irp->Tail.Overlay.CurrentStackLocation--;
   IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
   TraceF("request #%u to device #%u, location %d", record.id, target->id, irp->CurrentLocation);
-  return Dispatch(io.Irps(), record, device, irp, check);
+  if (Timeline* timeline = RecordingTimeline()) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const bool control = stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+                         stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    timeline->RequestSent(record.id, target->id, irp->CurrentLocation, stack->MajorFunction,
+                          stack->MinorFunction,
+                          control ? stack->Parameters.DeviceIoControl.IoControlCode : 0);
+  }
+  return Dispatch(io.Irps(), record, device, target->id, irp, check);
 }
 
 } // namespace tk

@@ -7,6 +7,7 @@
 #include "platform/io/io_rules.h"
 #include "platform/io/irp_ownership.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/po/power_manager.h"
 #include "platform/verifier/bugcheck.h"
@@ -83,7 +84,19 @@ WalkStep RunCompletionRoutine(IrpTable& table, IrpRecord& record, PIRP irp,
   record.runningRoutine = &activation;
   table.Pin(record);
   table.Push(activation);
-  NTSTATUS result = routine(device, irp, context);
+  NTSTATUS result;
+  {
+    TimelineCallScope call([&] {
+      DeviceRecord* owner = device != nullptr ? CurrentIoManager().Devices().Find(device) : nullptr;
+      TimelineCall completion;
+      completion.kind = TimelineCallKind::CompletionRoutine;
+      completion.irp = record.id;
+      completion.device = owner != nullptr ? owner->id : 0;
+      completion.location = irp->CurrentLocation;
+      return completion;
+    });
+    result = routine(device, irp, context);
+  }
   table.Pop(activation);
   record.runningRoutine = outerRoutine;
 
@@ -154,6 +167,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     bool pending = (passed->Control & SL_PENDING_RETURNED) != 0;
     Irp->PendingReturned = pending;
     tk::NoteLocationPassed(record, location, pending, Irp->IoStatus.Status);
+    if (tk::Timeline* timeline = tk::RecordingTimeline())
+      timeline->LocationPassed(record.id, location, Irp->IoStatus.Status,
+                               Irp->IoStatus.Information);
     PIO_COMPLETION_ROUTINE routine = passed->CompletionRoutine;
     PVOID context = passed->Context;
     UCHAR control = passed->Control;

@@ -7,6 +7,7 @@
 
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
@@ -73,7 +74,15 @@ void DpcQueue::RunOne(_KDPC* dpc) {
   dpc->DpcData = nullptr;
   TraceF("dpc #%u runs", id);
   running_ = dpc;
-  dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  {
+    TimelineCallScope call([id] {
+      TimelineCall run;
+      run.kind = TimelineCallKind::Dpc;
+      run.object = id;
+      return run;
+    });
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  }
   running_ = nullptr;
   if (self.CurrentIrql() != kDispatchLevel)
     BugCheckF(bugcheck::kIrqlUnexpectedValue, self.CurrentIrql(), kDispatchLevel, id, 0,

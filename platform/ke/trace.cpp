@@ -6,6 +6,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 
@@ -43,6 +44,9 @@ void EnterService(const char* name) {
   Trace& trace = machine.Trace();
   if (trace.Enabled())
     trace.Record(machine.Clock().Now(), context.Name(), name);
+  // A watched value changes only through what the driver does, between its kernel calls.
+  if (machine.Timeline().Enabled())
+    machine.Timeline().SampleWatched();
 }
 
 void TraceF(const char* format, ...) {

@@ -37,6 +37,7 @@ std::uint8_t WdmMinorVersion(KernelLevel level) {
 Machine::Machine(MachineConfig config) : config_(config), previous_(tCurrentMachine) {
   tCurrentMachine = this;
   trace_ = std::make_unique<tk::Trace>(config_.trace);
+  timeline_ = std::make_unique<tk::Timeline>(*this);
   scheduler_ = std::make_unique<tk::Scheduler>(*this, config_.seed, config_.policy);
   verifier_ = std::make_unique<tk::Verifier>(*this);
   clock_ = std::make_unique<tk::Clock>(*this);
@@ -90,7 +91,9 @@ Context& Machine::Spawn(std::string name, std::function<void()> body) {
 RunResult Machine::Run() {
   assert(!tearDown_ && "a machine that was torn down runs no more");
   MachineScope scope(*this);
-  return scheduler_->Run(config_.limits);
+  RunResult result = scheduler_->Run(config_.limits);
+  MarkEnd(result, TimelineMarkKind::BugCheck);
+  return result;
 }
 
 RunResult Machine::Run(std::function<void()> body) {
@@ -111,7 +114,30 @@ RunResult Machine::TearDown() {
   options.name = "teardown";
   scheduler_->Spawn(std::move(options), [this] { CheckAllAtTeardown(); });
   tearDown_ = scheduler_->Run(config_.limits);
+  // What the teardown checks find is left behind by the run: a leak.
+  MarkEnd(*tearDown_, TimelineMarkKind::Leak);
   return *tearDown_;
+}
+
+void Machine::MarkEnd(const RunResult& result, TimelineMarkKind bugCheckKind) {
+  if (!timeline_->Enabled() || result.Completed())
+    return;
+  TimelineMark mark;
+  mark.detail = result.Describe();
+  if (result.outcome == RunOutcome::BugCheck) {
+    char title[48];
+    std::snprintf(title, sizeof title, "bug check 0x%X", result.bugCheck.code);
+    mark.kind = bugCheckKind;
+    mark.time = result.bugCheck.time;
+    mark.context = result.bugCheck.context;
+    mark.title = title;
+  } else {
+    mark.kind = result.outcome == RunOutcome::Deadlock ? TimelineMarkKind::Deadlock
+                                                       : TimelineMarkKind::LimitExceeded;
+    mark.time = result.deadlock.time;
+    mark.title = RunOutcomeName(result.outcome);
+  }
+  timeline_->Marked(std::move(mark));
 }
 
 void Machine::CheckAllAtTeardown() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ke/run_result.h"
+#include "platform/ke/timeline.h"
 #include "platform/machine/machine_component.h"
 #include "platform/machine/machine_config.h"
 #include "platform/verifier/bugcheck.h"
@@ -21,6 +22,7 @@ class DpcQueue;
 class Faults;
 class Pool;
 class Scheduler;
+class Timeline;
 class Trace;
 class Verifier;
 class WorkQueue;
@@ -57,6 +59,7 @@ public:
   tk::Scheduler& Scheduler() { return *scheduler_; }
   tk::Clock& Clock() { return *clock_; }
   tk::Trace& Trace() { return *trace_; }
+  tk::Timeline& Timeline() { return *timeline_; }
   tk::Verifier& Verifier() { return *verifier_; }
   tk::Pool& Pool() { return *pool_; }
   tk::Faults& Faults() { return *faults_; }
@@ -103,10 +106,13 @@ private:
   MachineComponent* FindComponent(std::string_view name);
   MachineComponent& AddComponent(std::string_view name, std::unique_ptr<MachineComponent> component);
   void CheckAllAtTeardown();
+  // A run that did not complete leaves its mark on the timeline.
+  void MarkEnd(const RunResult& result, TimelineMarkKind bugCheckKind);
 
   MachineConfig config_;
   Machine* previous_;
   std::unique_ptr<tk::Trace> trace_;
+  std::unique_ptr<tk::Timeline> timeline_;
   std::unique_ptr<tk::Scheduler> scheduler_;
   std::unique_ptr<tk::Verifier> verifier_;
   std::unique_ptr<tk::Clock> clock_;

@@ -2,6 +2,7 @@
 
 #include "platform/io/io_manager.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/po/power_rules.h"
@@ -60,6 +61,8 @@ POWER_STATE PowerStates::Record(const DEVICE_OBJECT* device, POWER_STATE_TYPE ty
   Reported& reported = reported_[device];
   POWER_STATE previous{};
   if (type == DevicePowerState) {
+    if (Timeline* timeline = RecordingTimeline())
+      timeline->PowerChanged(TimelinePowerKind::DeviceReported, DeviceId(device), state.DeviceState);
     previous.DeviceState = reported.device;
     reported.device = state.DeviceState;
     return previous;
@@ -70,6 +73,8 @@ POWER_STATE PowerStates::Record(const DEVICE_OBJECT* device, POWER_STATE_TYPE ty
 }
 
 void PowerStates::RecordBusState(const DEVICE_OBJECT* physicalDevice, DEVICE_POWER_STATE state) {
+  if (Timeline* timeline = RecordingTimeline())
+    timeline->PowerChanged(TimelinePowerKind::DeviceOnBus, DeviceId(physicalDevice), state);
   bus_[physicalDevice] = state;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/io/io_manager.h"
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
@@ -112,6 +113,12 @@ NTSTATUS SystemPower::SendTo(DeviceNode& node, UCHAR minor, SYSTEM_POWER_STATE s
   return status;
 }
 
+void SystemPower::Enter(SYSTEM_POWER_STATE state) {
+  state_ = state;
+  if (Timeline* timeline = RecordingTimeline())
+    timeline->PowerChanged(TimelinePowerKind::System, 0, state);
+}
+
 NTSTATUS SystemPower::Sleep(SYSTEM_POWER_STATE state) {
   assert(state >= PowerSystemSleeping1 && state <= PowerSystemHibernate && "Sleep takes S1 to S4");
   assert(Offers(machine_.Config().kernelLevel, state) && "a sleep state the kernel level offers");
@@ -141,7 +148,7 @@ void SystemPower::SleepOnThread(SYSTEM_POWER_STATE state) {
     transitionEnded_.WakeAll();
     return;
   }
-  state_ = state;
+  Enter(state);
   for (DeviceNode* node : stacks)
     SendTo(*node, IRP_MN_SET_POWER, state);
   transitionStatus_ = STATUS_SUCCESS;
@@ -160,7 +167,7 @@ void SystemPower::WakeOnThread() {
   std::reverse(stacks.begin(), stacks.end());
   for (DeviceNode* node : stacks)
     SendTo(*node, IRP_MN_SET_POWER, PowerSystemWorking);
-  state_ = PowerSystemWorking;
+  Enter(PowerSystemWorking);
   wakeRequested_ = false;
   transitionEnded_.WakeAll();
 }
@@ -189,7 +196,7 @@ void SystemPower::Shutdown() {
   transitionDone_ = false;
   machine_.Component<PnpManager>().Post([this] {
     sent_.clear();
-    state_ = PowerSystemShutdown;
+    Enter(PowerSystemShutdown);
     for (DeviceNode* node : LeavesFirst())
       SendTo(*node, IRP_MN_SET_POWER, PowerSystemShutdown);
     transitionDone_ = true;

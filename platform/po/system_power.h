@@ -76,6 +76,8 @@ class SystemPower final : public MachineComponent {
   NTSTATUS SendTo(DeviceNode& node, UCHAR minor, SYSTEM_POWER_STATE state);
   void SleepOnThread(SYSTEM_POWER_STATE state);
   void WakeOnThread();
+  // The system is in `state` from now on.
+  void Enter(SYSTEM_POWER_STATE state);
 
   Machine& machine_;
   SYSTEM_POWER_STATE state_ = PowerSystemWorking;

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/usb/usbd_status.h"
 
@@ -267,6 +268,7 @@ void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
   bus.armedFrame.reset();
   bus.inFrame = true;
   statistics_.frames++;
+  const HostControllerStatistics before = statistics_;
   [[maybe_unused]] const std::size_t pipes = bus.queues.size();
   std::uint32_t budget = bus.packetsPerFrame;
   for (EndpointQueue* queue = bus.periodic.First(); queue && budget > 0;
@@ -280,6 +282,13 @@ void HostController::RunFrame(BusSchedule& bus, std::uint64_t frame) {
   ServeAsynchronous(bus, frame, budget);
   assert(bus.queues.size() == pipes && "no pipe opens or closes inside a frame");
   bus.inFrame = false;
+  if (Timeline* timeline = RecordingTimeline())
+    timeline->Frame({.begin = static_cast<std::int64_t>(frame) * bus.frameLength,
+                     .length = bus.frameLength,
+                     .number = frame,
+                     .packets = static_cast<std::uint32_t>(statistics_.packets - before.packets),
+                     .capacity = bus.packetsPerFrame,
+                     .bytes = statistics_.bytes - before.bytes});
   DeliverFinished();
   RearmAfter(bus, frame);
 }

@@ -7,6 +7,7 @@
 #include "platform/ke/clock.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
+#include "platform/usb/bus_timeline.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/unfilled_bytes.h"
 #include "platform/usb/usb_bus.h"
@@ -44,6 +45,7 @@ NTSTATUS HubPort::Start(BusRequest& request, EndpointQueue& queue) {
   HostController& controller = bus_.Controller();
   bus_.Capture().Submitted(request, queue.type, static_cast<std::uint16_t>(number_),
                            bus_.OwnerMachine().Clock().Now());
+  TimelineSubmitted(request, queue.type, number_);
   if (!bus_.CompleteInCaller()) {
     controller.Submit(queue, request);
     return Pend(request);
@@ -143,6 +145,7 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
     status = NtStatusFromUsbd(request.usbdStatus);
     bus_.Capture().Completed(request, static_cast<std::uint32_t>(request.usbdStatus),
                              bus_.OwnerMachine().Clock().Now());
+    TimelineCompleted(request);
   }
   TraceF("usb: port %u completes bus transfer #%u with %s", number_, request.id,
          NtStatusText(status).c_str());
