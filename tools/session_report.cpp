@@ -6,7 +6,9 @@
 #include "platform/ke/virtual_time.h"
 #include "platform/rtl/status_names.h"
 #include "tools/descriptors/descriptor_print.h"
+#include "tools/html_text.h"
 #include "tools/session_report_script.h"
+#include "tools/session_report_timeline.h"
 #include "tools/session_report_style.h"
 
 namespace tk::session {
@@ -17,37 +19,6 @@ constexpr std::string_view kDevicePrefix = "device: ";
 
 // How many trace lines the page shows before a failure.
 constexpr std::size_t kTraceLinesShown = 60;
-
-// The timeline's geometry in pixels: a column of lane names, then the run's time across.
-constexpr int kTimelineWidth = 1200;
-constexpr int kLaneLabels = 150;
-constexpr int kPlotRight = 24;
-constexpr int kAxisHeight = 24;
-constexpr int kLaneHeight = 22;
-
-std::string Html(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char character : text) {
-    switch (character) {
-    case '&':
-      escaped += "&amp;";
-      break;
-    case '<':
-      escaped += "&lt;";
-      break;
-    case '>':
-      escaped += "&gt;";
-      break;
-    case '"':
-      escaped += "&quot;";
-      break;
-    default:
-      escaped += character;
-    }
-  }
-  return escaped;
-}
 
 std::string Hex(std::uint64_t value, int digits) {
   char text[24];
@@ -152,103 +123,18 @@ private:
     text_ += "<dt>" + Html(name) + "</dt><dd>" + Html(value) + "</dd>\n";
   }
 
-  // Where a virtual time falls across the plot.
-  double X(std::int64_t time) const {
-    const double span = static_cast<double>(std::max<std::int64_t>(input_.end, 1));
-    return kLaneLabels + static_cast<double>(time) * (kTimelineWidth - kLaneLabels - kPlotRight) / span;
-  }
-
-  static std::string Number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-  }
-
   void Timeline() {
-    const int lanes = 1;
-    const int height = kAxisHeight + lanes * kLaneHeight + kLaneHeight;
     text_ += "<section id=\"timeline-section\">\n<h2>Timeline</h2>\n";
     text_ += "<div class=\"toolbar\"><button type=\"button\" id=\"zoom-in\">zoom in</button>"
              "<button type=\"button\" id=\"zoom-out\">zoom out</button>"
              "<button type=\"button\" id=\"zoom-all\">whole run</button>"
              "<span id=\"window\"></span></div>\n";
+    text_ += TimelineLegend();
     text_ += "<div class=\"timeline-row\">\n";
-    text_ += "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-             std::to_string(kTimelineWidth) + "\" height=\"" + std::to_string(height) +
-             "\" data-end=\"" + std::to_string(input_.end) + "\" data-left=\"" +
-             std::to_string(kLaneLabels) + "\" data-right=\"" + std::to_string(kPlotRight) +
-             "\" data-axis=\"" + std::to_string(kAxisHeight) + "\">\n";
-    text_ += "<g id=\"axis\"></g>\n";
-    Lane(0, "steps");
-    StepMarks(kAxisHeight);
-    FailureMark(height);
-    text_ += "</svg>\n";
+    text_ += TimelineSvg(input_.timeline, input_.steps, input_.end);
     TraceBeforeFailure();
     text_ += "</div>\n<div id=\"detail\">Point at a bar or a mark for its details; scroll over "
              "the timeline to zoom, drag it to move.</div>\n</section>\n";
-  }
-
-  void Lane(int index, std::string_view name) {
-    const int top = kAxisHeight + index * kLaneHeight;
-    text_ += "<g class=\"lane\"><rect class=\"lane-band\" x=\"0\" y=\"" + std::to_string(top) +
-             "\" width=\"" + std::to_string(kTimelineWidth) + "\" height=\"" +
-             std::to_string(kLaneHeight) + "\"/><text class=\"lane-name\" x=\"4\" y=\"" +
-             std::to_string(top + kLaneHeight - 7) + "\">" + Html(name) + "</text></g>\n";
-  }
-
-  // A mark at a point of time: a <g> the script moves as the view zooms.
-  void OpenMark(std::string_view classes, std::string_view id, std::int64_t time,
-                const std::string& detail) {
-    text_ += "<g class=\"" + std::string(classes) + "\"";
-    if (!id.empty())
-      text_ += " id=\"" + std::string(id) + "\"";
-    text_ += " data-t=\"" + std::to_string(time) + "\" data-detail=\"" + Html(detail) +
-             "\" transform=\"translate(" + Number(X(time)) + ",0)\">";
-  }
-
-  void StepMarks(int top) {
-    for (std::size_t i = 0; i < input_.steps.size(); ++i) {
-      const Step& step = input_.steps[i];
-      std::string detail = MillisecondsText(step.time) + "  " + step.request + ": " + step.result;
-      if (!step.asExpected)
-        detail += step.expected.empty() ? " (differs)" : " (differs, expected " + step.expected + ")";
-      OpenMark(step.asExpected ? "mark step" : "mark step differs", "step-" + std::to_string(i + 1),
-               step.time, detail);
-      text_ += "<line x1=\"0\" x2=\"0\" y1=\"" + std::to_string(top + 3) + "\" y2=\"" +
-               std::to_string(top + kLaneHeight - 3) + "\"/><title>" + Html(detail) +
-               "</title></g>\n";
-    }
-  }
-
-  // The bug check, the deadlock or the leak that ended the run, across every lane at its time.
-  void FailureMark(int height) {
-    const RunResult& run = input_.run;
-    std::string label;
-    std::string classes;
-    std::int64_t time = input_.end;
-    std::string report;
-    if (run.outcome == RunOutcome::BugCheck) {
-      time = run.bugCheck.time;
-      classes = "mark failure bugcheck";
-      label = "bug check " + Hex(run.bugCheck.code, 2) + " at " + MillisecondsText(time);
-      report = run.Describe();
-    } else if (!run.Completed()) {
-      time = run.deadlock.time;
-      classes = "mark failure stopped";
-      label = std::string(RunOutcomeName(run.outcome)) + " at " + MillisecondsText(time);
-      report = run.Describe();
-    } else if (!input_.teardown.Completed()) {
-      classes = "mark failure leak";
-      label = "left at teardown, " + MillisecondsText(time);
-      report = input_.teardown.Describe();
-    } else {
-      return;
-    }
-    OpenMark(classes, "failure", time, report);
-    text_ += "<line x1=\"0\" x2=\"0\" y1=\"" + std::to_string(kAxisHeight) + "\" y2=\"" +
-             std::to_string(height - 4) + "\"/><text class=\"failure-label\" x=\"-4\" y=\"" +
-             std::to_string(height - 6) + "\">" + Html(label) + "</text><title>" + Html(report) +
-             "</title></g>\n";
   }
 
   // For a run that failed: the trace up to its first failing step, and the report of what

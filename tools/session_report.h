@@ -11,13 +11,15 @@
 #include <string>
 
 #include "platform/ke/run_result.h"
+#include "platform/ke/timeline.h"
 #include "platform/usb/usb_device.h"
 #include "tools/session_log.h"
 #include "tools/session_script.h"
 
 namespace tk::session {
 
-// What the page shows, taken from the run once it has ended.
+// What the page shows, taken from the run once it and its checks have ended, while its machine
+// is still there (the timeline's names are looked up on it).
 struct ReportInput {
   const SessionOptions& options;
   std::string heading;
@@ -26,6 +28,7 @@ struct ReportInput {
   const RunResult& run;
   const RunResult& teardown;
   std::span<const std::string> trace;
+  const Timeline& timeline;
   // The virtual time at which the run and its checks were over.
   std::int64_t end = 0;
   const usb::Bytes& deviceDescriptor;

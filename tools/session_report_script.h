@@ -1,7 +1,8 @@
 // The report page's script, inline in the page: zooming and moving the timeline, the details
 // of what the pointer is over, and a step's link bringing its place on the timeline into view.
 // Every mark carries its virtual time (data-t for a point; data-t0 and data-t1 for a bar or a
-// link), and the page is drawn for the whole run, so the script only moves what is there.
+// link; data-steps for a counter's samples), and the page is drawn for the whole run, so the
+// script only moves what is there.
 #pragma once
 
 namespace tk::session {
@@ -26,6 +27,7 @@ inline constexpr const char kReportScript[] = R"js(
   const windowText = document.getElementById('window');
   const points = Array.from(svg.querySelectorAll('[data-t]'));
   const spans = Array.from(svg.querySelectorAll('[data-t0]'));
+  const counters = Array.from(svg.querySelectorAll('[data-steps]'));
 
   const x = (t) => left + (t - view.from) * plot / (view.to - view.from);
   const timeAt = (px) => view.from + (px - left) * (view.to - view.from) / plot;
@@ -71,6 +73,15 @@ inline constexpr const char kReportScript[] = R"js(
         bar.setAttribute('x', x0);
         bar.setAttribute('width', Math.max(1, x1 - x0));
       }
+    }
+    // A counter's samples, "time,y ...", as a line that holds each value until the next.
+    for (const line of counters) {
+      let d = '';
+      for (const sample of line.dataset.steps.trim().split(' ')) {
+        const [t, y] = sample.split(',').map(Number);
+        d += d === '' ? 'M' + x(t) + ',' + y : ' H' + x(t) + ' V' + y;
+      }
+      line.setAttribute('d', d + ' H' + x(end));
     }
     drawAxis();
   }

@@ -26,6 +26,32 @@ code, pre { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size:
 .lane-name { font-size: 11px; fill: #3b444d; }
 .tick line { stroke: #e1e5ea; }
 .tick text { font-size: 10px; fill: #59636e; text-anchor: middle; }
+.bar.request { stroke: none; }
+.bar.irp.pnp { fill: #8e6bbf; }
+.bar.irp.power { fill: #c98a1b; }
+.bar.irp.data { fill: #3d7fc4; }
+.bar.irp.control-code { fill: #2f9e8f; }
+.bar.irp.other { fill: #7a8590; }
+.bar.bus { fill: #9bc4ea; }
+.bar.bus.control { fill: #a9dccf; }
+.bar.bus.interrupt { fill: #e6c07a; }
+.bar.request.failed { stroke: #d11; stroke-width: 1.5; }
+.bar.request.open { fill-opacity: .45; stroke: #d11; stroke-dasharray: 3 2; }
+.bar.routine { fill: #4a5561; }
+.bar.routine.completion { fill: #8a6d3b; }
+.bar.routine.dpc { fill: #b5481f; }
+.bar.routine.work-item { fill: #a3b32f; }
+.link { stroke: #5b6773; stroke-width: 1; stroke-opacity: .7; }
+.bar.frame { fill: #6a9a4a; }
+.bar.power { fill-opacity: .85; }
+.state-s0, .state-d0 { fill: #cfe9c6; }
+.state-s1, .state-s2, .state-d1, .state-d2 { fill: #f3e2a6; }
+.state-s3, .state-s4, .state-d3 { fill: #c8d4e6; }
+.state-s5 { fill: #c9c9c9; }
+svg.legend { display: block; margin: 0 0 .3em; }
+svg.legend text { font-size: 11px; fill: #3b444d; }
+.power-label text { font-size: 10px; fill: #333; pointer-events: none; }
+.counter { fill: none; stroke: #b5481f; stroke-width: 1.5; }
 .mark.step line { stroke: #3d6fb6; stroke-width: 1.5; }
 .mark.step.differs line { stroke: #d11; stroke-width: 3; }
 .mark.failure line { stroke: #d11; stroke-width: 2; stroke-dasharray: 5 3; }

@@ -689,10 +689,11 @@ SessionResult RunSession(const SessionOptions& options) {
   usb::UsbCapture& capture = machine.Component<usb::UsbBus>().Capture();
   if (!options.pcap.empty())
     capture.Enable();
+  // The report draws its timeline from the same record as the timeline file.
+  if (!options.timeline.empty() || !options.report.empty())
+    machine.Timeline().Enable();
   if (options.prepareMachine)
     options.prepareMachine(machine);
-  if (!options.timeline.empty())
-    machine.Timeline().Enable();
   Throughput transfers;
   usb::Bytes deviceDescriptor;
   usb::Bytes configuration;
@@ -735,6 +736,7 @@ SessionResult RunSession(const SessionOptions& options) {
                                          .run = result.run,
                                          .teardown = result.teardown,
                                          .trace = machine.Trace().Lines(),
+                                         .timeline = machine.Timeline(),
                                          .end = machine.Clock().Now(),
                                          .deviceDescriptor = deviceDescriptor,
                                          .configuration = configuration});

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
+#include "tests/scenarios/support/json_value.h"
 #include "tests/support/wait_for.h"
 #include "tools/session_script.h"
 #include "wdm/wdm.h"
@@ -214,6 +216,31 @@ std::vector<std::string> Tags(const std::string& dom, const std::string& classes
   return tags;
 }
 
+std::size_t Matches(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+}
+
+// The numbers wherever `pattern`, whose one group is the number, matches.
+std::set<std::string> Numbers(const std::string& text, const std::string& pattern) {
+  std::set<std::string> numbers;
+  const std::regex number(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+    numbers.insert((*it)[1]);
+  return numbers;
+}
+
+// The timeline file's events of a phase and category.
+std::size_t Events(const tk::test::JsonValue& file, const std::string& phase,
+                   const std::set<std::string>& categories) {
+  std::size_t count = 0;
+  const tk::test::JsonValue* events = file.Find("traceEvents");
+  for (const tk::test::JsonValue& event : events != nullptr ? events->items : file.items)
+    count += event.String("ph") == phase && categories.count(event.String("cat")) != 0;
+  return count;
+}
+
 std::string Attribute(const std::string& tag, const std::string& name) {
   std::smatch match;
   if (!std::regex_search(tag, match, std::regex(" " + name + "=\"([^\"]*)\"")))
@@ -235,11 +262,14 @@ TEST_F(SessionReport, TheBrowserShowsAPagesConsoleAndRequests) {
 
 TEST_F(SessionReport, AWholeSessionsReportLoadsOnItsOwnAndShowsEveryStep) {
   SessionOptions options = Options("session_report.html");
+  // The same run written as a timeline file and traced, for what the page must draw.
+  options.timeline = Output("session_report.json");
+  options.trace = true;
   SessionResult result = RunSession(options);
   ASSERT_TRUE(result.Passed()) << result.output;
   const std::string page = ReadFile(options.report);
   // Nothing outside the page: no script, style, font or image by reference.
-  EXPECT_FALSE(std::regex_search(page, std::regex("(src|href)=\"(?!#)|url\\(|@import")))
+  EXPECT_FALSE(std::regex_search(page, std::regex("(src|href)=\"(?!#)|url\\((?!#)|@import")))
       << "the page refers to something outside itself";
 
   Rendered rendered = Render(options.report);
@@ -272,6 +302,35 @@ TEST_F(SessionReport, AWholeSessionsReportLoadsOnItsOwnAndShowsEveryStep) {
   EXPECT_NE(rendered.dom.find("make demo ARGS=\"--seed 5 --kernel xp --speed high\""),
             std::string::npos);
   EXPECT_NE(rendered.dom.find("endpoint 0x83 (3 IN): interrupt, max packet 16"), std::string::npos);
+
+  // One bar per request of the run: as many as the run's timeline file holds, one for each
+  // request the kernel's trace shows dispatched and each transfer it shows queued on the bus,
+  // and a link for each transfer that carries a request's URB.
+  std::string error;
+  const std::optional<tk::test::JsonValue> timeline = tk::test::ParseJson(ReadFile(options.timeline), error);
+  ASSERT_TRUE(timeline) << error;
+  const std::set<std::string> kinds = {"request", "bus transfer"};
+  const std::vector<std::string> bars = [&] {
+    std::vector<std::string> found;
+    const std::regex bar("<rect class=\"bar request [^\"]*\"[^>]* data-request=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(rendered.dom.begin(), rendered.dom.end(), bar);
+         it != std::sregex_iterator(); ++it)
+      found.push_back((*it)[1]);
+    return found;
+  }();
+  EXPECT_EQ(bars.size(), Events(*timeline, "b", kinds));
+  std::string ids;
+  for (const std::string& bar : bars)
+    ids += "\n" + bar;
+  EXPECT_EQ(Numbers(ids, "\nrequest #([0-9]+)"), Numbers(result.output, "request #([0-9]+) to device"));
+  EXPECT_EQ(Numbers(ids, "\nbus transfer #([0-9]+)"),
+            Numbers(result.output, "bus transfer #([0-9]+) queued"));
+  EXPECT_GT(Numbers(ids, "\nbus transfer #([0-9]+)").size(), 0u);
+  EXPECT_EQ(Count(rendered.dom, "<line class=\"link\""), Events(*timeline, "s", {"urb"}));
+  // And under each context's requests, a bar for each routine it ran (the legend's swatches
+  // have no time).
+  EXPECT_EQ(Matches(rendered.dom, "<rect class=\"bar routine [^\"]*\" data-t0="),
+            Events(*timeline, "X", {"dispatch", "completion", "dpc", "work item"}));
 }
 
 // A context of the test's own breaks a rule at a known virtual time while the session runs:
