@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
       continue;
     std::FILE* file = std::fopen(path->c_str(), "wb");
     if (file == nullptr) {
-      std::fprintf(stderr, "session: bad value for %s: cannot write %s: %s\n", option,
-                   path->c_str(), std::strerror(errno));
+      std::fprintf(stderr, "session: bad value for %s: cannot write %s: %s\n\n%s", option,
+                   path->c_str(), std::strerror(errno), tk::session::Usage().c_str());
       return 2;
     }
     std::fclose(file);

@@ -43,7 +43,7 @@ enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport, kTimelin
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
-    {"speed", required_argument, nullptr, kSpeed}, {"trace", no_argument, nullptr, kTrace},
+    {"speed", required_argument, nullptr, kSpeed}, {"trace", optional_argument, nullptr, kTrace},
     {"pcap", required_argument, nullptr, kPcap},  {"report", required_argument, nullptr, kReport},
     {"timeline", required_argument, nullptr, kTimeline},
     {"help", no_argument, nullptr, 'h'},
@@ -64,6 +64,12 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
                                           : line.options.timeline;
     file = value;
     return !value.empty();
+  }
+  if (code == kTrace) {
+    std::optional<TraceTopics> topics = ParseTraceTopics(value);
+    if (topics)
+      line.options.traceTopics = *topics;
+    return topics.has_value();
   }
   if (code == kKernel) {
     std::optional<KernelLevel> kernel = ParseKernel(value);
@@ -117,6 +123,11 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
       break;
     case kTrace:
       line.options.trace = true;
+      // --trace alone prints every line; --trace=pnp,usb those of the topics named.
+      if (optarg != nullptr && !Apply(line, code, optarg)) {
+        line.error = "bad value for --trace: " + std::string(optarg);
+        return line;
+      }
       break;
     case ':':
       line.error = OptionName(optopt) + " needs a value";
@@ -137,8 +148,8 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 }
 
 std::string Usage() {
-  return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high] [--trace]\n"
-         "               [--pcap FILE] [--report FILE] [--timeline FILE]\n"
+  return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high]\n"
+         "               [--trace[=TOPIC,...]] [--pcap FILE] [--report FILE] [--timeline FILE]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -149,7 +160,8 @@ std::string Usage() {
          "                data) comes from N; the same seed prints the same text (default 1)\n"
          "  --kernel K    the kernel the machine poses as: 98, me, 2000 or xp (default xp)\n"
          "  --speed S     the device's speed: full or high (default high)\n"
-         "  --trace       print the kernel's trace of the run after the summary\n"
+         "  --trace       print the kernel's trace of the run after the summary; --trace=usb,pnp\n"
+         "                only the lines of the topics named: " + TraceTopicNames() + "\n"
          "  --pcap FILE   write every USB transfer of the run to FILE as a pcap capture\n"
          "                (USBPcap link type 249) that Wireshark and tshark decode as USB\n"
          "  --report FILE write the run's report to FILE as one HTML page that opens from the\n"

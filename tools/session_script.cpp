@@ -751,8 +751,7 @@ SessionResult RunSession(const SessionOptions& options) {
   result.record = log.Record();
   result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers);
   if (options.trace)
-    result.output += "kernel trace, " + std::to_string(machine.Trace().Lines().size()) +
-                     " lines:\n" + machine.Trace().Text();
+    result.output += TraceListing(machine.Trace().Lines(), options.traceTopics);
   return result;
 }
 

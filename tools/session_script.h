@@ -17,6 +17,7 @@
 #include "platform/ke/run_result.h"
 #include "platform/machine/machine_config.h"
 #include "platform/usb/default_device.h"
+#include "tools/trace_filter.h"
 #include "tools/session_log.h"
 
 namespace tk {
@@ -29,8 +30,9 @@ struct SessionOptions {
   std::uint64_t seed = 1;
   KernelLevel kernel = KernelLevel::WindowsXp;
   usb::Speed speed = usb::Speed::High;
-  // Appends the kernel's trace of the whole run to the output.
+  // Appends the kernel's trace of the whole run to the output: the lines of these topics.
   bool trace = false;
+  TraceTopics traceTopics = TraceTopics().set();
   // Where the bus's transfers of the run go as a pcap file; none when empty.
   std::string pcap;
   // Where the run's report goes as one HTML page; none when empty.

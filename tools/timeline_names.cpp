@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/io/request_names.h"
-#include "platform/pnp/device_node.h"
 #include "platform/po/power_rules.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/usbd_status.h"
@@ -16,18 +15,7 @@ std::string RequestName(const TimelineRequest& request) {
     std::snprintf(endpoint, sizeof endpoint, "0x%02X", request.endpoint);
     return UrbFunctionText(request.function) + " " + endpoint;
   }
-  std::string name = MajorFunctionText(request.major);
-  switch (request.major) {
-  case IRP_MJ_PNP:
-    return name + " " + PnpMinorName(request.minor);
-  case IRP_MJ_POWER:
-    return name + " " + PowerMinorName(request.minor);
-  case IRP_MJ_DEVICE_CONTROL:
-  case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-    return name + " " + ControlCodeText(request.controlCode);
-  default:
-    return name;
-  }
+  return RequestCodeText(request.major, request.minor, request.controlCode);
 }
 
 std::string RequestStatusText(const TimelineRequest& request) {

@@ -5,9 +5,11 @@
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/io/irp_ownership.h"
+#include "platform/io/request_names.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
+#include "platform/machine/machine.h"
 #include "platform/po/power_rules.h"
 #include "platform/verifier/bugcheck.h"
 #include "platform/verifier/verifier.h"
@@ -34,6 +36,21 @@ void CheckStatusPreset(const IrpRecord& record, PIRP irp) {
               static_cast<std::uint32_t>(irp->IoStatus.Status), 0,
               "request #%u (major 0x%02x) sent with status 0x%08x instead of STATUS_NOT_SUPPORTED",
               record.id, major, static_cast<unsigned>(irp->IoStatus.Status));
+}
+
+// What a request is sent for, as its dispatch line names it: "IRP_MJ_READ", "IRP_MJ_PNP
+// IRP_MN_START_DEVICE", "IRP_MJ_POWER IRP_MN_SET_POWER D3".
+std::string DispatchedText(const IO_STACK_LOCATION* stack) {
+  std::string text = RequestCodeText(stack->MajorFunction, stack->MinorFunction,
+                                     stack->Parameters.DeviceIoControl.IoControlCode);
+  const bool setOrQuery =
+      stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER;
+  if (stack->MajorFunction != IRP_MJ_POWER || !setOrQuery)
+    return text;
+  const POWER_STATE state = stack->Parameters.Power.State;
+  return text + " " +
+         (stack->Parameters.Power.Type == SystemPowerState ? SystemPowerStateName(state.SystemState)
+                                                           : DevicePowerStateName(state.DeviceState));
 }
 
 bool LocationMarkedPending(const Activation& activation, PIRP irp) {
@@ -166,7 +183,10 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service, Ca
   }
   irp->Tail.Overlay.CurrentStackLocation--;
   IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
-  TraceF("request #%u to device #%u, location %d", record.id, target->id, irp->CurrentLocation);
+  if (CurrentMachine().Trace().Enabled())
+    TraceF("request #%u (%s) to device #%u, location %d", record.id,
+           DispatchedText(IoGetCurrentIrpStackLocation(irp)).c_str(), target->id,
+           irp->CurrentLocation);
   if (Timeline* timeline = RecordingTimeline()) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const bool control = stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||

@@ -46,6 +46,53 @@ constexpr CodeName kUrbFunctions[] = {
     {URB_FUNCTION_RESET_PIPE, "URB_FUNCTION_RESET_PIPE"},
 };
 
+constexpr CodeName kPnpMinors[] = {
+    {IRP_MN_START_DEVICE, "IRP_MN_START_DEVICE"},
+    {IRP_MN_QUERY_REMOVE_DEVICE, "IRP_MN_QUERY_REMOVE_DEVICE"},
+    {IRP_MN_REMOVE_DEVICE, "IRP_MN_REMOVE_DEVICE"},
+    {IRP_MN_CANCEL_REMOVE_DEVICE, "IRP_MN_CANCEL_REMOVE_DEVICE"},
+    {IRP_MN_STOP_DEVICE, "IRP_MN_STOP_DEVICE"},
+    {IRP_MN_QUERY_STOP_DEVICE, "IRP_MN_QUERY_STOP_DEVICE"},
+    {IRP_MN_CANCEL_STOP_DEVICE, "IRP_MN_CANCEL_STOP_DEVICE"},
+    {IRP_MN_QUERY_DEVICE_RELATIONS, "IRP_MN_QUERY_DEVICE_RELATIONS"},
+    {IRP_MN_QUERY_INTERFACE, "IRP_MN_QUERY_INTERFACE"},
+    {IRP_MN_QUERY_CAPABILITIES, "IRP_MN_QUERY_CAPABILITIES"},
+    {IRP_MN_QUERY_RESOURCES, "IRP_MN_QUERY_RESOURCES"},
+    {IRP_MN_QUERY_RESOURCE_REQUIREMENTS, "IRP_MN_QUERY_RESOURCE_REQUIREMENTS"},
+    {IRP_MN_QUERY_DEVICE_TEXT, "IRP_MN_QUERY_DEVICE_TEXT"},
+    {IRP_MN_FILTER_RESOURCE_REQUIREMENTS, "IRP_MN_FILTER_RESOURCE_REQUIREMENTS"},
+    {IRP_MN_READ_CONFIG, "IRP_MN_READ_CONFIG"},
+    {IRP_MN_WRITE_CONFIG, "IRP_MN_WRITE_CONFIG"},
+    {IRP_MN_EJECT, "IRP_MN_EJECT"},
+    {IRP_MN_SET_LOCK, "IRP_MN_SET_LOCK"},
+    {IRP_MN_QUERY_ID, "IRP_MN_QUERY_ID"},
+    {IRP_MN_QUERY_PNP_DEVICE_STATE, "IRP_MN_QUERY_PNP_DEVICE_STATE"},
+    {IRP_MN_QUERY_BUS_INFORMATION, "IRP_MN_QUERY_BUS_INFORMATION"},
+    {IRP_MN_DEVICE_USAGE_NOTIFICATION, "IRP_MN_DEVICE_USAGE_NOTIFICATION"},
+    {IRP_MN_SURPRISE_REMOVAL, "IRP_MN_SURPRISE_REMOVAL"},
+};
+
+constexpr CodeName kPowerMinors[] = {
+    {IRP_MN_WAIT_WAKE, "IRP_MN_WAIT_WAKE"},
+    {IRP_MN_POWER_SEQUENCE, "IRP_MN_POWER_SEQUENCE"},
+    {IRP_MN_SET_POWER, "IRP_MN_SET_POWER"},
+    {IRP_MN_QUERY_POWER, "IRP_MN_QUERY_POWER"},
+};
+
+constexpr CodeName kWmiMinors[] = {
+    {IRP_MN_QUERY_ALL_DATA, "IRP_MN_QUERY_ALL_DATA"},
+    {IRP_MN_QUERY_SINGLE_INSTANCE, "IRP_MN_QUERY_SINGLE_INSTANCE"},
+    {IRP_MN_CHANGE_SINGLE_INSTANCE, "IRP_MN_CHANGE_SINGLE_INSTANCE"},
+    {IRP_MN_CHANGE_SINGLE_ITEM, "IRP_MN_CHANGE_SINGLE_ITEM"},
+    {IRP_MN_ENABLE_EVENTS, "IRP_MN_ENABLE_EVENTS"},
+    {IRP_MN_DISABLE_EVENTS, "IRP_MN_DISABLE_EVENTS"},
+    {IRP_MN_ENABLE_COLLECTION, "IRP_MN_ENABLE_COLLECTION"},
+    {IRP_MN_DISABLE_COLLECTION, "IRP_MN_DISABLE_COLLECTION"},
+    {IRP_MN_REGINFO, "IRP_MN_REGINFO"},
+    {IRP_MN_EXECUTE_METHOD, "IRP_MN_EXECUTE_METHOD"},
+    {IRP_MN_REGINFO_EX, "IRP_MN_REGINFO_EX"},
+};
+
 constexpr const char* kMethods[] = {"METHOD_BUFFERED", "METHOD_IN_DIRECT", "METHOD_OUT_DIRECT",
                                     "METHOD_NEITHER"};
 
@@ -64,6 +111,32 @@ std::string MajorFunctionText(UCHAR major) {
   char text[16];
   std::snprintf(text, sizeof text, "major 0x%02x", major);
   return text;
+}
+
+const char* MinorFunctionName(UCHAR major, UCHAR minor) {
+  switch (major) {
+  case IRP_MJ_PNP:
+    return Find(kPnpMinors, minor);
+  case IRP_MJ_POWER:
+    return Find(kPowerMinors, minor);
+  case IRP_MJ_SYSTEM_CONTROL:
+    return Find(kWmiMinors, minor);
+  default:
+    return nullptr;
+  }
+}
+
+std::string RequestCodeText(UCHAR major, UCHAR minor, ULONG controlCode) {
+  std::string text = MajorFunctionText(major);
+  if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+    return text + " " + ControlCodeText(controlCode);
+  if (major != IRP_MJ_PNP && major != IRP_MJ_POWER && major != IRP_MJ_SYSTEM_CONTROL)
+    return text;
+  if (const char* name = MinorFunctionName(major, minor))
+    return text + " " + name;
+  char number[24];
+  std::snprintf(number, sizeof number, " minor 0x%02X", minor);
+  return text + number;
 }
 
 std::string ControlCodeText(ULONG code) {

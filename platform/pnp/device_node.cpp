@@ -1,5 +1,7 @@
 #include "platform/pnp/device_node.h"
 
+#include "platform/io/request_names.h"
+
 namespace tk {
 
 const char* DeviceNodeStateName(DeviceNodeState state) {
@@ -27,29 +29,8 @@ const char* DeviceNodeStateName(DeviceNodeState state) {
 }
 
 const char* PnpMinorName(UCHAR minorFunction) {
-  switch (minorFunction) {
-  case IRP_MN_START_DEVICE:
-    return "IRP_MN_START_DEVICE";
-  case IRP_MN_QUERY_REMOVE_DEVICE:
-    return "IRP_MN_QUERY_REMOVE_DEVICE";
-  case IRP_MN_REMOVE_DEVICE:
-    return "IRP_MN_REMOVE_DEVICE";
-  case IRP_MN_CANCEL_REMOVE_DEVICE:
-    return "IRP_MN_CANCEL_REMOVE_DEVICE";
-  case IRP_MN_STOP_DEVICE:
-    return "IRP_MN_STOP_DEVICE";
-  case IRP_MN_QUERY_STOP_DEVICE:
-    return "IRP_MN_QUERY_STOP_DEVICE";
-  case IRP_MN_CANCEL_STOP_DEVICE:
-    return "IRP_MN_CANCEL_STOP_DEVICE";
-  case IRP_MN_QUERY_CAPABILITIES:
-    return "IRP_MN_QUERY_CAPABILITIES";
-  case IRP_MN_SURPRISE_REMOVAL:
-    return "IRP_MN_SURPRISE_REMOVAL";
-  case IRP_MN_QUERY_PNP_DEVICE_STATE:
-    return "IRP_MN_QUERY_PNP_DEVICE_STATE";
-  }
-  return "PnP request";
+  const char* name = MinorFunctionName(IRP_MJ_PNP, minorFunction);
+  return name != nullptr ? name : "PnP request";
 }
 
 } // namespace tk

@@ -1,6 +1,7 @@
 #include "platform/po/power_rules.h"
 
 #include "platform/io/io_manager.h"
+#include "platform/io/request_names.h"
 #include "platform/verifier/bugcheck.h"
 
 namespace tk {
@@ -19,17 +20,8 @@ void PowerRequestSentWithIofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 const char* PowerMinorName(UCHAR minorFunction) {
-  switch (minorFunction) {
-  case IRP_MN_WAIT_WAKE:
-    return "IRP_MN_WAIT_WAKE";
-  case IRP_MN_POWER_SEQUENCE:
-    return "IRP_MN_POWER_SEQUENCE";
-  case IRP_MN_SET_POWER:
-    return "IRP_MN_SET_POWER";
-  case IRP_MN_QUERY_POWER:
-    return "IRP_MN_QUERY_POWER";
-  }
-  return "an unknown power request";
+  const char* name = MinorFunctionName(IRP_MJ_POWER, minorFunction);
+  return name != nullptr ? name : "an unknown power request";
 }
 
 const char* SystemPowerStateName(SYSTEM_POWER_STATE state) {

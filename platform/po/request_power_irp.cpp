@@ -5,6 +5,7 @@
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
 #include "platform/ke/trace.h"
+#include "platform/rtl/status_names.h"
 #include "platform/po/power_manager.h"
 #include "platform/po/power_rules.h"
 #include "platform/verifier/verifier.h"
@@ -21,8 +22,7 @@ public:
       : device_(device), minor_(minor), state_(state), function_(function), context_(context) {}
 
   void Finish(IrpRecord& record, PIRP irp) override {
-    TraceF("power request #%u done, status 0x%08x", record.id,
-           static_cast<unsigned>(irp->IoStatus.Status));
+    TraceF("power request #%u done, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
     if (function_ != nullptr)
       function_(device_, minor_, state_, context_, &irp->IoStatus);
     CurrentIoManager().Irps().Free(record);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/machine/machine.h"
+#include "platform/io/request_names.h"
 #include "platform/ke/trace.h"
 #include "platform/verifier/verifier.h"
 
@@ -362,7 +363,8 @@ extern "C" NTSTATUS NTAPI WmiSystemControl(PWMILIB_CONTEXT WmiLibInfo, PDEVICE_O
     *IrpDisposition = IrpForward;
     return Irp->IoStatus.Status;
   }
-  tk::TraceF("WmiSystemControl: minor 0x%02X", location->MinorFunction);
+  tk::TraceF("WmiSystemControl: %s",
+             tk::RequestCodeText(IRP_MJ_SYSTEM_CONTROL, location->MinorFunction, 0).c_str());
   *IrpDisposition = IrpProcessed;
   const tk::Request request{WmiLibInfo, DeviceObject, Irp, *location};
   if (location->MinorFunction == IRP_MN_REGINFO || location->MinorFunction == IRP_MN_REGINFO_EX)

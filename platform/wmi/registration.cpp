@@ -68,12 +68,26 @@ NTSTATUS WmiRegistrations::Control(PDEVICE_OBJECT device, ULONG action) {
   return STATUS_INVALID_PARAMETER;
 }
 
+namespace {
+
+// "WMIREG_ACTION_REGISTER", or the number of an action the platform defines none of.
+std::string RegistrationActionText(ULONG action) {
+  constexpr const char* kActions[] = {"WMIREG_ACTION_REGISTER", "WMIREG_ACTION_DEREGISTER",
+                                      "WMIREG_ACTION_REREGISTER", "WMIREG_ACTION_UPDATE_GUIDS",
+                                      "WMIREG_ACTION_BLOCK_IRPS"};
+  if (action >= WMIREG_ACTION_REGISTER && action <= WMIREG_ACTION_BLOCK_IRPS)
+    return kActions[action - WMIREG_ACTION_REGISTER];
+  return "action " + std::to_string(action);
+}
+
+} // namespace
 } // namespace tk
 
 extern "C" NTSTATUS NTAPI IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action) {
   tk::EnterService("IoWMIRegistrationControl");
   tk::RequireIrqlAtMost("IoWMIRegistrationControl", tk::kPassiveLevel);
   NTSTATUS status = tk::CurrentMachine().Component<tk::WmiRegistrations>().Control(DeviceObject, Action);
-  tk::TraceF("IoWMIRegistrationControl: action %u, %s", Action, tk::NtStatusText(status).c_str());
+  tk::TraceF("IoWMIRegistrationControl: %s, %s", tk::RegistrationActionText(Action).c_str(),
+             tk::NtStatusText(status).c_str());
   return status;
 }

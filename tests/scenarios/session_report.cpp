@@ -322,7 +322,7 @@ TEST_F(SessionReport, AWholeSessionsReportLoadsOnItsOwnAndShowsEveryStep) {
   std::string ids;
   for (const std::string& bar : bars)
     ids += "\n" + bar;
-  EXPECT_EQ(Numbers(ids, "\nrequest #([0-9]+)"), Numbers(result.output, "request #([0-9]+) to device"));
+  EXPECT_EQ(Numbers(ids, "\nrequest #([0-9]+)"), Numbers(result.output, "request #([0-9]+) \\([^\n]*\\) to device"));
   EXPECT_EQ(Numbers(ids, "\nbus transfer #([0-9]+)"),
             Numbers(result.output, "bus transfer #([0-9]+) queued"));
   EXPECT_GT(Numbers(ids, "\nbus transfer #([0-9]+)").size(), 0u);

@@ -114,12 +114,13 @@ protected:
     return found == tracks_.end() ? std::string("no track") : found->second;
   }
 
-  // A trace line at the event's time, on its track, that says `text`.
-  bool Traced(const JsonValue& event, const std::string& text) const {
+  // A trace line at the event's time, on its track, that starts with `text` and holds `also`.
+  bool Traced(const JsonValue& event, const std::string& text, const std::string& also = {}) const {
     const std::int64_t time = Units(*event.Find("ts"));
     const std::string track = TrackOf(event);
     return std::any_of(trace_.begin(), trace_.end(), [&](const TraceLine& line) {
-      return line.time == time && line.context == track && line.text.starts_with(text);
+      return line.time == time && line.context == track && line.text.starts_with(text) &&
+             line.text.find(also) != std::string::npos;
     });
   }
 
@@ -185,9 +186,10 @@ TEST_F(SessionTimeline, TimesAreTheVirtualTimesTheTraceShows) {
     }
     const std::string id = std::to_string(Integer(begin, "request"));
     ++requests;
-    EXPECT_TRUE(Traced(begin, "request #" + id + " to device #" +
-                                  std::to_string(Integer(begin, "device")) + ", location"))
-        << "request #" << id;
+    // The dispatch line names the request as the slice does.
+    EXPECT_TRUE(Traced(begin, "request #" + id + " (" + begin.String("name"),
+                       ") to device #" + std::to_string(Integer(begin, "device")) + ", location"))
+        << "request #" << id << " " << begin.String("name");
     EXPECT_TRUE(Traced(*end, "request #" + id + " completes at location")) << "request #" << id;
   }
   EXPECT_GT(transfers, 20u);

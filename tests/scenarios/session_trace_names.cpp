@@ -8,16 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/session_script.h"
+#include "tests/scenarios/support/traced_session.h"
 
 namespace {
 
 std::string SessionTrace() {
-  tk::session::SessionOptions options;
-  options.seed = 5;
-  options.trace = true;
-  options.driverImage = TK_DRIVER_IMAGE;
-  const auto result = tk::session::RunSession(options);
+  const auto result = tk::test::RunTracedSession(5);
   EXPECT_TRUE(result.Passed()) << result.output;
   return result.output.substr(result.output.find("kernel trace,"));
 }
@@ -33,12 +29,20 @@ TEST(SessionTraceNames, EveryCodeTheRunUsedAppearsByName) {
       "USBD_STATUS_SUCCESS (0x00000000)", "STATUS_SUCCESS",
       "IRP_MN_START_DEVICE", "IRP_MN_SURPRISE_REMOVAL", "IRP_MN_REMOVE_DEVICE",
       "GET_DESCRIPTOR(DEVICE, 0) wLength 18", "GET_DESCRIPTOR(CONFIGURATION, 0) wLength 9",
-      "SET_CONFIGURATION(1)", "CLEAR_FEATURE(ENDPOINT_HALT, endpoint 0x81)"};
+      "SET_CONFIGURATION(1)", "CLEAR_FEATURE(ENDPOINT_HALT, endpoint 0x81)",
+      // Each dispatch line names what its request is for.
+      "(IRP_MJ_PNP IRP_MN_START_DEVICE) to device #", "(IRP_MJ_READ) to device #",
+      "(IRP_MJ_SYSTEM_CONTROL IRP_MN_REGINFO) to device #",
+      "WmiSystemControl: IRP_MJ_SYSTEM_CONTROL IRP_MN_QUERY_SINGLE_INSTANCE",
+      "IRP_MN_CHANGE_SINGLE_ITEM", "IRP_MN_QUERY_PNP_DEVICE_STATE",
+      "IoWMIRegistrationControl: WMIREG_ACTION_REGISTER, STATUS_SUCCESS",
+      "PoSetPowerState: device #2 reports D0"};
   for (const char* name : names)
     EXPECT_NE(trace.find(name), std::string::npos) << name;
 
   // No code is left as a bare number where the trace names codes.
-  const std::regex bare(R"(status 0x|major 0x|control code 0x|URB function [0-9A-F]|: 0x[0-9A-Fa-f]{8}$)");
+  const std::regex bare(
+      R"(status 0x|major 0x|minor 0x|action \d|control code 0x|URB function [0-9A-F]|: 0x[0-9A-Fa-f]{8}$)");
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(std::regex_search(line, bare)) << line;

@@ -1,0 +1,76 @@
+// The session runner's command line as a user meets it: every option given a value it does
+// not take, or none when it needs one, ends the runner before any run with exit status 2 and a
+// sentence naming the option and the value, above the usage.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Refusal {
+  const char* arguments;
+  const char* sentence;
+};
+
+struct Answer {
+  int status = -1;
+  std::string output;
+};
+
+// The runner started with `arguments`, its exit status and what it wrote on either stream.
+Answer StartRunner(const std::string& arguments) {
+  Answer answer;
+  const std::string command = std::string(TK_BINARY_DIR) + "/tools/session " + arguments + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return answer;
+  char chunk[4096];
+  while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe))
+    answer.output.append(chunk, read);
+  const int status = pclose(pipe);
+  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return answer;
+}
+
+class SessionCommandLine : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(SessionCommandLine, ABadValueEndsTheRunnerWithStatus2AndSaysWhich) {
+  const Refusal& refusal = GetParam();
+  const Answer answer = StartRunner(refusal.arguments);
+  EXPECT_EQ(answer.status, 2) << refusal.arguments << "\n" << answer.output;
+  EXPECT_EQ(answer.output.rfind(std::string("session: ") + refusal.sentence, 0), 0u)
+      << refusal.arguments << "\n" << answer.output;
+  EXPECT_NE(answer.output.find("usage: session"), std::string::npos) << answer.output;
+  // Refused before the run: no step was printed.
+  EXPECT_EQ(answer.output.find("Morvalquentis session:"), std::string::npos) << answer.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SessionCommandLine,
+    ::testing::Values(
+        Refusal{"--seed x", "bad value for --seed: x"},
+        Refusal{"--seed -1", "bad value for --seed: -1"},
+        Refusal{"--seed 99999999999999999999", "bad value for --seed: 99999999999999999999"},
+        Refusal{"--seed", "--seed needs a value"},
+        Refusal{"--kernel 95", "bad value for --kernel: 95"},
+        Refusal{"--speed low", "bad value for --speed: low"},
+        Refusal{"--pcap=", "bad value for --pcap: "},
+        Refusal{"--pcap /nonexistent/x.pcap", "bad value for --pcap: cannot write /nonexistent/x.pcap"},
+        Refusal{"--timeline=", "bad value for --timeline: "},
+        Refusal{"--timeline /nonexistent/x.json", "bad value for --timeline: cannot write /nonexistent/x.json"},
+        Refusal{"--report=", "bad value for --report: "},
+        Refusal{"--report /nonexistent/x.html", "bad value for --report: cannot write /nonexistent/x.html"},
+        Refusal{"--trace=", "bad value for --trace: "},
+        Refusal{"--trace=usb,bogus", "bad value for --trace: usb,bogus"},
+        Refusal{"--trace=usb,usb", "bad value for --trace: usb,usb"},
+        Refusal{"--trace=usb,", "bad value for --trace: usb,"},
+        Refusal{"--help=yes", "--help takes no value"},
+        Refusal{"--bogus", "unknown option --bogus"},
+        Refusal{"-x", "unknown option -x"},
+        Refusal{"extra", "unknown option extra"}));
+
+} // namespace
