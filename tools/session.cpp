@@ -6,6 +6,7 @@
 
 #include "tools/session_options.h"
 #include "tools/session_script.h"
+#include "tools/session_seeds.h"
 
 int main(int argc, char** argv) {
   tk::session::CommandLine line =
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     std::fclose(file);
   }
   line.options.driverImage = TK_DRIVER_IMAGE;
+  if (line.seeds) {
+    const tk::session::SeedsResult seeds =
+        tk::session::RunSeeds(line.options, *line.seeds, line.threads);
+    std::fputs(seeds.output.c_str(), stdout);
+    return seeds.failed == 0 ? 0 : 1;
+  }
   tk::session::SessionResult result = tk::session::RunSession(line.options);
   std::fputs(result.output.c_str(), stdout);
   return result.Passed() ? 0 : 1;

@@ -38,14 +38,19 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
   return seed;
 }
 
+// More threads than this for --jobs is a typing error rather than a machine.
+constexpr std::uint64_t kMaxThreads = 256;
+
 // The options that take a value; getopt_long hands back these codes for them.
-enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport, kTimeline };
+enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport, kTimeline, kSeeds, kJobs, kFault };
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
     {"speed", required_argument, nullptr, kSpeed}, {"trace", optional_argument, nullptr, kTrace},
     {"pcap", required_argument, nullptr, kPcap},  {"report", required_argument, nullptr, kReport},
     {"timeline", required_argument, nullptr, kTimeline},
+    {"seeds", required_argument, nullptr, kSeeds},  {"jobs", required_argument, nullptr, kJobs},
+    {"fault", required_argument, nullptr, kFault},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -64,6 +69,22 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
                                           : line.options.timeline;
     file = value;
     return !value.empty();
+  }
+  if (code == kSeeds) {
+    line.seeds = ParseSeedRange(value);
+    return line.seeds.has_value();
+  }
+  if (code == kJobs) {
+    std::optional<std::uint64_t> threads = ParseSeed(value);
+    if (threads && *threads >= 1 && *threads <= kMaxThreads)
+      line.threads = static_cast<unsigned>(*threads);
+    return threads && *threads >= 1 && *threads <= kMaxThreads;
+  }
+  if (code == kFault) {
+    std::optional<PlantedFault> fault = ParseFault(value);
+    if (fault)
+      line.options.faults.push_back(*fault);
+    return fault.has_value();
   }
   if (code == kTrace) {
     std::optional<TraceTopics> topics = ParseTraceTopics(value);
@@ -144,12 +165,18 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
   }
   if (optind < argc)
     line.error = "unknown option " + std::string(argv[optind]);
+  else if (!line.seeds && line.threads != 1)
+    line.error = "--jobs goes with --seeds";
+  else if (line.seeds && (line.options.trace || !line.options.pcap.empty() ||
+                          !line.options.report.empty() || !line.options.timeline.empty()))
+    line.error = "--seeds runs many sessions: --trace, --pcap, --report and --timeline are each one run's";
   return line;
 }
 
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high]\n"
          "               [--trace[=TOPIC,...]] [--pcap FILE] [--report FILE] [--timeline FILE]\n"
+         "               [--fault FAULT]... [--seeds A-B [--jobs N]]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -172,6 +199,15 @@ std::string Usage() {
          "                (ui.perfetto.dev) and chrome://tracing open: a track per context,\n"
          "                each request from its dispatch to its completion, the bus frames,\n"
          "                the power states and the driver's I/O count\n"
+         "  --fault F     plant a fault (repeatable): stall:in[@N], stall:out[@N] (the N-th\n"
+         "                bulk transfer stalls), short:BYTES[@N] (the N-th bulk IN transfer\n"
+         "                ends short), unplug@TIMEms (the device leaves at that virtual time),\n"
+         "                fail:SITE@N (the N-th request at SITE fails), fail:SITE:FUNCTION\n"
+         "                (every one the driver's FUNCTION makes); SITE is pool, irp, mdl,\n"
+         "                ioctl, power or workitem\n"
+         "  --seeds A-B   a session for each seed from A to B: a line for each that failed,\n"
+         "                with the command that replays it, then the count\n"
+         "  --jobs N      run --seeds on N threads (default 1); the text is the same\n"
          "\n"
          "Exit status: 0 when every step went as expected and nothing leaked, 1 otherwise,\n"
          "2 for a command line it does not take.\n";

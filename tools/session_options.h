@@ -3,15 +3,20 @@
 // --name=value form and any unambiguous abbreviation of its name.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
 #include "tools/session_script.h"
+#include "tools/session_seeds.h"
 
 namespace tk::session {
 
 struct CommandLine {
   SessionOptions options;
+  // --seeds A-B: a session per seed of the range, on `threads` threads (--jobs N).
+  std::optional<SeedRange> seeds;
+  unsigned threads = 1;
   bool help = false;
   // Why the command line was refused; empty when it was not.
   std::string error;

@@ -226,8 +226,12 @@ private:
 } // namespace
 
 std::string ReplayArguments(const SessionOptions& options) {
-  return "--seed " + std::to_string(options.seed) + " --kernel " + KernelArgument(options.kernel) +
-         " --speed " + SpeedArgument(options.speed);
+  std::string arguments = "--seed " + std::to_string(options.seed) + " --kernel " +
+                          KernelArgument(options.kernel) + " --speed " +
+                          SpeedArgument(options.speed);
+  for (const PlantedFault& fault : options.faults)
+    arguments += " --fault " + fault.text;
+  return arguments;
 }
 
 std::string ReportPage(const ReportInput& input) { return Page(input).Build(); }

@@ -142,6 +142,31 @@ std::uint64_t BusLimit(usb::Speed speed) {
   return 0;
 }
 
+// A string descriptor the device holds, by its index.
+struct StringDescriptor {
+  std::uint8_t index;
+  usb::Bytes bytes;
+};
+
+// The strings the device descriptor names (iManufacturer, iProduct, iSerialNumber), with the
+// languages of string 0 first; none when it names none.
+std::vector<StringDescriptor> Strings(usb::UsbDevice& device, const usb::Bytes& descriptor) {
+  std::vector<std::uint8_t> indices;
+  for (std::size_t field = 14; field < 17 && field < descriptor.size(); ++field) {
+    if (descriptor[field] != 0)
+      indices.push_back(descriptor[field]);
+  }
+  if (indices.empty())
+    return {};
+  indices.insert(indices.begin(), 0);
+  std::vector<StringDescriptor> strings;
+  for (std::uint8_t index : indices) {
+    std::optional<usb::Bytes> bytes = device.GetDescriptor(USB_STRING_DESCRIPTOR_TYPE, index);
+    strings.push_back({index, bytes ? *bytes : usb::Bytes{}});
+  }
+  return strings;
+}
+
 class Session {
 public:
   Session(Machine& machine, const SessionOptions& options, SessionLog& log)
@@ -160,6 +185,7 @@ public:
 
   const Throughput& Transfers() const { return transfers_; }
   const usb::Bytes& DeviceDescriptor() const { return deviceDescriptor_; }
+  const std::vector<StringDescriptor>& StringDescriptors() const { return strings_; }
   const usb::Bytes& Configuration() const { return configuration_; }
 
 private:
@@ -174,11 +200,14 @@ private:
     // The descriptors as the device holds them, read before a test may script its answers.
     deviceDescriptor_ = *model.device->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0);
     configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
+    strings_ = Strings(*model.device, deviceDescriptor_);
     if (options_.prepareDevice)
       options_.prepareDevice(model);
+    PlantOnDevice(options_.faults, model);
 
     usb::UsbBus& bus = machine_.Component<usb::UsbBus>();
     port_ = &bus.Plug(std::move(model.device), options_.driverImage);
+    PlantOnPort(options_.faults, machine_, *port_);
     node_ = port_->Node();
     std::string request = "plug the device into port " + std::to_string(port_->Number());
     // An image that takes a routine the kernel level does not export cannot load there: the
@@ -610,6 +639,7 @@ private:
   DeviceNode* node_ = nullptr;
   std::size_t requestsSeen_ = 0;
   usb::Bytes deviceDescriptor_;
+  std::vector<StringDescriptor> strings_;
   usb::Bytes configuration_;
   std::u16string link_;
   Handle deviceHandle_ = 0;
@@ -627,7 +657,8 @@ std::string Heading(const SessionOptions& options) {
 }
 
 std::string Summary(const SessionLog& log, Machine& machine, const SessionOptions& options,
-                    const Throughput& transfers) {
+                    const Throughput& transfers, const usb::Bytes& device,
+                    const std::vector<StringDescriptor>& strings) {
   const std::size_t expected = log.Steps() - log.Differing();
   std::string text = "summary: " + std::to_string(log.Steps()) + " steps, ";
   text += log.Differing() == 0 ? "all as expected"
@@ -645,6 +676,12 @@ std::string Summary(const SessionLog& log, Machine& machine, const SessionOption
           std::to_string(pool.peakBlocks) + " blocks (" + std::to_string(pool.peakBytes) +
           " bytes) at once; bus: " + std::to_string(bus.packets) + " packets, " +
           std::to_string(bus.bytes) + " bytes in " + std::to_string(bus.frames) + " frames\n";
+  // The device beside the configuration the session printed: its descriptor and its strings.
+  text += "         " + descriptors::DescribeDevice(device) + "\n";
+  if (strings.empty())
+    text += "         strings: none, the device descriptor names none\n";
+  for (const StringDescriptor& string : strings)
+    text += "         " + descriptors::DescribeString(string.index, string.bytes) + "\n";
   return text;
 }
 
@@ -694,14 +731,17 @@ SessionResult RunSession(const SessionOptions& options) {
     machine.Timeline().Enable();
   if (options.prepareMachine)
     options.prepareMachine(machine);
+  PlantOnMachine(options.faults, machine);
   Throughput transfers;
   usb::Bytes deviceDescriptor;
   usb::Bytes configuration;
+  std::vector<StringDescriptor> strings;
   {
     Session session(machine, options, log);
     result.run = machine.Run([&] { session.Run(); });
     transfers = session.Transfers();
     deviceDescriptor = session.DeviceDescriptor();
+    strings = session.StringDescriptors();
     configuration = session.Configuration();
   }
   if (!log.Fact("the session runs to its end", RunOutcomeName(result.run.outcome),
@@ -731,7 +771,7 @@ SessionResult RunSession(const SessionOptions& options) {
   if (!options.report.empty()) {
     const std::string page = ReportPage({.options = options,
                                          .heading = Heading(options),
-                                         .summary = Summary(log, machine, options, transfers),
+                                         .summary = Summary(log, machine, options, transfers, deviceDescriptor, strings),
                                          .steps = log.Record(),
                                          .run = result.run,
                                          .teardown = result.teardown,
@@ -749,7 +789,7 @@ SessionResult RunSession(const SessionOptions& options) {
   result.steps = log.Steps();
   result.differing = log.Differing();
   result.record = log.Record();
-  result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers);
+  result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers, deviceDescriptor, strings);
   if (options.trace)
     result.output += TraceListing(machine.Trace().Lines(), options.traceTopics);
   return result;

@@ -17,6 +17,7 @@
 #include "platform/ke/run_result.h"
 #include "platform/machine/machine_config.h"
 #include "platform/usb/default_device.h"
+#include "tools/session_faults.h"
 #include "tools/trace_filter.h"
 #include "tools/session_log.h"
 
@@ -44,6 +45,8 @@ struct SessionOptions {
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves
   // shows which steps notice it.
   std::function<void(usb::DefaultDevice&)> prepareDevice;
+  // Faults planted from the command line (see session_faults.h).
+  std::vector<PlantedFault> faults;
   // Changes the machine before the session runs on it (a context of a test's own that breaks a
   // rule): a fault planted around the driver shows how the run reports it.
   std::function<void(Machine&)> prepareMachine;

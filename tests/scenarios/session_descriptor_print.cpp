@@ -12,6 +12,7 @@ namespace {
 
 using descriptors::DescribeConfiguration;
 using descriptors::DescribeDevice;
+using descriptors::DescribeString;
 using tk::usb::Bytes;
 using tk::usb::BuildDeviceDescriptor;
 using tk::usb::DescriptorBuilder;
@@ -133,6 +134,27 @@ TEST(SessionDescriptorPrint, DecodesTheDeviceDescriptorOnOneLine) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(DescribeDevice(c.bytes), c.line) << c.what;
+}
+
+TEST(SessionDescriptorPrint, DecodesAStringDescriptorOnOneLine) {
+  const struct {
+    const char* what;
+    std::uint8_t index;
+    Bytes bytes;
+    std::string line;
+  } cases[] = {
+      {"the languages", 0, {4, 3, 0x09, 0x04}, "string 0: languages 0x0409"},
+      {"two languages", 0, {6, 3, 0x09, 0x04, 0x07, 0x04}, "string 0: languages 0x0409 0x0407"},
+      {"a name", 2, {10, 3, 'L', 0, 'o', 0, 'o', 0, 'p', 0}, "string 2: \"Loop\""},
+      {"a quote and a character outside ASCII", 1, {8, 3, '"', 0, 0xE9, 0, 'x', 0},
+       "string 1: \"\\u0022\\u00E9x\""},
+      {"the empty string", 3, {2, 3}, "string 3: \"\""},
+      {"a length that is not the descriptor's", 2, {8, 3, 'a', 0}, "string 2: no string descriptor, 4 bytes, bLength 8, type 0x03"},
+      {"another descriptor", 2, {4, 2, 0, 0}, "string 2: no string descriptor, 4 bytes, bLength 4, type 0x02"},
+      {"nothing at all", 1, {}, "string 1: no string descriptor, 0 bytes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DescribeString(c.index, c.bytes), c.line) << c.what;
 }
 
 } // namespace

@@ -224,6 +224,28 @@ std::string DescribeDevice(std::span<const std::uint8_t> d) {
   return line;
 }
 
+std::string DescribeString(std::uint8_t index, std::span<const std::uint8_t> d) {
+  if (d.size() < 2 || d[1] != kStringType || d[0] != d.size() || d.size() % 2 != 0)
+    return Format("string %u: no string descriptor, %zu bytes%s", index, d.size(),
+                  d.size() >= 2 ? Format(", bLength %u, type 0x%02X", d[0], d[1]).c_str() : "");
+  std::string line = Format("string %u: ", index);
+  if (index == 0) {
+    line += "languages";
+    for (std::size_t offset = 2; offset < d.size(); offset += 2)
+      line += Format(" 0x%04X", Word(d, offset));
+    return line;
+  }
+  line += '"';
+  for (std::size_t offset = 2; offset < d.size(); offset += 2) {
+    const unsigned unit = Word(d, offset);
+    if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\')
+      line += static_cast<char>(unit);
+    else
+      line += Format("\\u%04X", unit);
+  }
+  return line + '"';
+}
+
 std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> bytes, Speed speed) {
   std::vector<std::string> lines;
   std::size_t offset = 0;

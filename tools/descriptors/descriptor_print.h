@@ -18,5 +18,9 @@ std::vector<std::string> DescribeConfiguration(std::span<const std::uint8_t> byt
 // The device descriptor on one line: the USB release, class, endpoint 0's packet size, vendor
 // and product, the device's release, its string indices and how many configurations it has.
 std::string DescribeDevice(std::span<const std::uint8_t> bytes);
+// A string descriptor on one line: string 0 as the languages it lists ("string 0: languages
+// 0x0409"), any other as its text ("string 2: \"Loopback\""), a character outside ASCII as
+// \uXXXX.
+std::string DescribeString(std::uint8_t index, std::span<const std::uint8_t> bytes);
 
 } // namespace descriptors
