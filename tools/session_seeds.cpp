@@ -13,6 +13,9 @@
 namespace tk::session {
 namespace {
 
+// The closing count names this many failing seeds at most; their lines above name them all.
+constexpr std::size_t kSeedsListed = 20;
+
 std::optional<std::uint64_t> Number(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -79,8 +82,11 @@ SeedsResult RunSeeds(const SessionOptions& options, SeedRange range, unsigned th
     if (failures[index].empty())
       continue;
     result.output += failures[index];
-    failed += (result.failed++ == 0 ? "" : ", ") + std::to_string(range.first + index);
+    if (result.failed++ < kSeedsListed)
+      failed += (failed.empty() ? "" : ", ") + std::to_string(range.first + index);
   }
+  if (result.failed > kSeedsListed)
+    failed += ", and " + std::to_string(result.failed - kSeedsListed) + " more";
   result.output += "seeds " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                    ": " + std::to_string(count) + (count == 1 ? " session, " : " sessions, ") +
                    std::to_string(count - result.failed) + " passed, " +

@@ -83,6 +83,14 @@ TEST(SessionSeeds, EachFailingSeedGetsALineWithItsReplayAndTheCountCloses) {
   // The same text whatever the number of threads.
   EXPECT_EQ(StartRunner("--seeds 4-6 --kernel 2000 --fault stall:in --jobs 3").output, failing.output);
 
+  // Past twenty the count names the first twenty; the lines above name every one.
+  const Answer many = StartRunner("--seeds 1-22 --jobs 4 --fault stall:in");
+  EXPECT_NE(many.output.find("seeds 1-22: 22 sessions, 0 passed, 22 failed (1, 2, 3, 4, 5, 6, 7, 8, 9, "
+                             "10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, and 2 more)\n"),
+            std::string::npos)
+      << many.output;
+  EXPECT_NE(many.output.find("seed 22: "), std::string::npos);
+
   const Answer passing = StartRunner("--seeds 1-3 --jobs 2");
   EXPECT_EQ(passing.status, 0) << passing.output;
   EXPECT_EQ(passing.output, "seeds 1-3: 3 sessions, 3 passed, 0 failed\n");
