@@ -1,13 +1,12 @@
 // The session runner's command line as a user meets it: every option given a value it does
 // not take, or none when it needs one, ends the runner before any run with exit status 2 and a
 // sentence naming the option and the value, above the usage.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/scenarios/support/runner_process.h"
 
 namespace {
 
@@ -16,25 +15,8 @@ struct Refusal {
   const char* sentence;
 };
 
-struct Answer {
-  int status = -1;
-  std::string output;
-};
-
-// The runner started with `arguments`, its exit status and what it wrote on either stream.
-Answer StartRunner(const std::string& arguments) {
-  Answer answer;
-  const std::string command = std::string(TK_BINARY_DIR) + "/tools/session " + arguments + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return answer;
-  char chunk[4096];
-  while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe))
-    answer.output.append(chunk, read);
-  const int status = pclose(pipe);
-  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return answer;
-}
+using Answer = tk::test::RunnerAnswer;
+using tk::test::StartRunner;
 
 class SessionCommandLine : public ::testing::TestWithParam<Refusal> {};
 

@@ -2,34 +2,17 @@
 // plans do: each shows in the steps that notice it and nowhere before, and the command that
 // replays the run carries it. Many seeds in one process report each failing seed with that
 // command, the same text on one thread or several.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/scenarios/support/runner_process.h"
+
 namespace {
 
-struct Answer {
-  int status = -1;
-  std::string output;
-};
-
-Answer StartRunner(const std::string& arguments) {
-  Answer answer;
-  const std::string command = std::string(TK_BINARY_DIR) + "/tools/session " + arguments + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return answer;
-  char chunk[4096];
-  while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe))
-    answer.output.append(chunk, read);
-  const int status = pclose(pipe);
-  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return answer;
-}
+using Answer = tk::test::RunnerAnswer;
+using tk::test::StartRunner;
 
 // The request of the first step marked DIFFERS, empty when none is.
 std::string FirstDiffering(const std::string& output) {
