@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -25,6 +26,7 @@
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 #include "tests/scenarios/support/json_value.h"
+#include "tests/support/seeds.h"
 #include "tests/support/wait_for.h"
 #include "tools/session_script.h"
 #include "wdm/wdm.h"
@@ -35,6 +37,9 @@ using tk::session::RunSession;
 using tk::session::SessionOptions;
 using tk::session::SessionResult;
 
+// The session the reports are made of. What is drawn does not hang on the interleaving, whose
+// seeds the whole-session tests sweep.
+constexpr std::uint64_t kSeed = 5;
 // When the planted faults strike, well inside the session's data steps.
 constexpr std::int64_t kPlantedAt = 4 * tk::kMillisecond;
 constexpr ULONG kPlantedTag = 0x746E6C50; // "Plnt"
@@ -46,7 +51,14 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::string Output(const std::string& name) { return std::string(TK_BINARY_DIR) + "/" + name; }
+// Where a test writes its pages and the browser's files: a folder of the seed's own, since a
+// sweep runs this program on several seeds at once.
+std::string Output(const std::string& name) {
+  const std::filesystem::path folder = std::filesystem::path(TK_BINARY_DIR) / "session_report" /
+                                       ("seed-" + std::to_string(support::TheSeed()));
+  std::filesystem::create_directories(folder);
+  return (folder / name).string();
+}
 
 // What the browser made of a page.
 struct Rendered {
@@ -94,6 +106,9 @@ void DecodePng(const std::string& png, Rendered& rendered) {
       ASSERT_EQ(png[data + 8], 8) << "bit depth";
       ASSERT_TRUE(png[data + 9] == 2 || png[data + 9] == 6) << "colour type";
       ASSERT_EQ(png[data + 12], 0) << "interlaced";
+      ASSERT_TRUE(rendered.width > 0 && rendered.width <= 8192 && rendered.height > 0 &&
+                  rendered.height <= 8192)
+          << rendered.width << "x" << rendered.height;
       channels = png[data + 9] == 6 ? 4 : 3;
     } else if (type == "IDAT") {
       compressed += png.substr(data, length);
@@ -164,30 +179,25 @@ protected:
 
   static SessionOptions Options(const std::string& report) {
     SessionOptions options;
-    options.seed = 5;
+    options.seed = kSeed;
     options.report = Output(report);
     options.driverImage = TK_DRIVER_IMAGE;
     return options;
   }
 
-  // Opens the file in headless Chromium twice, once for the DOM after its script ran with the
-  // console and the network logged, once for a screenshot.
+  // Opens the file in headless Chromium, which writes the DOM once the page's script has run and
+  // a screenshot, with the console and the network logged.
   static Rendered Render(const std::string& page) {
     Rendered rendered;
     const std::string base = page + ".chromium";
-    const std::string browser =
-        "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+    const std::string command =
+        "timeout 300 chromium --headless --no-sandbox --disable-gpu --no-first-run "
         "--user-data-dir='" + base + ".profile' --disable-background-networking "
         "--disable-component-update --disable-sync --disable-extensions "
-        "--host-resolver-rules='MAP * ~NOTFOUND' --window-size=1400,1000 ";
-    const std::string url = " 'file://" + page + "'";
-    const std::string dump = browser + "--enable-logging=stderr --log-net-log='" + base +
-                             ".netlog.json' --dump-dom" + url + " >'" + base + ".dom' 2>'" +
-                             base + ".log'";
-    EXPECT_EQ(std::system(dump.c_str()), 0) << dump;
-    const std::string shot =
-        browser + "--screenshot='" + base + ".png'" + url + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(shot.c_str()), 0) << shot;
+        "--host-resolver-rules='MAP * ~NOTFOUND' --window-size=1400,1000 --enable-logging=stderr "
+        "--log-net-log='" + base + ".netlog.json' --screenshot='" + base + ".png' --dump-dom "
+        "'file://" + page + "' >'" + base + ".dom' 2>'" + base + ".log'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
     rendered.dom = ReadFile(base + ".dom");
     std::istringstream log(ReadFile(base + ".log"));
     for (std::string line; std::getline(log, line);) {
