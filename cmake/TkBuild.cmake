@@ -11,6 +11,10 @@ if(TK_ARCH STREQUAL "x86")
 endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# Every program links the test kernel's library at start-up, so its thread-local current machine
+# can live in the static TLS block (no __tls_get_addr call per access), and nothing interposes on
+# its functions, so calls inside it need not go through the PLT.
+add_compile_options(-ftls-model=initial-exec -fno-semantic-interposition)
 
 if(TK_SANITIZE)
   # The test kernel is built without RTTI, so the vptr check, which needs it, is left out.
