@@ -150,10 +150,12 @@ Overlapped IssueRequest(FileObjectRecord& file, const RequestShape& shape) {
     ++file.references;
   ApplicationRequest::SetInFlight(*state, record);
   record.owner = std::move(owner);
-  const std::string what = shape.major == IRP_MJ_DEVICE_CONTROL
-                               ? MajorFunctionText(shape.major) + " " + ControlCodeText(shape.code)
-                               : MajorFunctionText(shape.major);
-  TraceF("request #%u: %s on file #%u", record.id, what.c_str(), file.id);
+  if (Tracing()) {
+    const std::string what = shape.major == IRP_MJ_DEVICE_CONTROL
+                                 ? MajorFunctionText(shape.major) + " " + ControlCodeText(shape.code)
+                                 : MajorFunctionText(shape.major);
+    TraceF("request #%u: %s on file #%u", record.id, what.c_str(), file.id);
+  }
   IofCallDriver(top, irp);
   return state;
 }

@@ -137,7 +137,8 @@ void CompletePastTop(IoManager& io, IrpRecord& record, PIRP irp) {
               "request #%u from IoAllocateIrp completed past its top location: its allocator's "
               "completion routine must return STATUS_MORE_PROCESSING_REQUIRED", record.id);
   }
-  TraceF("request #%u complete, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
+  if (Tracing())
+    TraceF("request #%u complete, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
   io.FinishOwnRequest(record, irp);
 }
 
@@ -158,8 +159,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                   record.id);
   }
   record.phase = tk::IrpPhase::Completing;
-  tk::TraceF("request #%u completes at location %d, %s", record.id, Irp->CurrentLocation,
-             tk::NtStatusText(Irp->IoStatus.Status).c_str());
+  if (tk::Tracing())
+    tk::TraceF("request #%u completes at location %d, %s", record.id, Irp->CurrentLocation,
+               tk::NtStatusText(Irp->IoStatus.Status).c_str());
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION passed = IoGetCurrentIrpStackLocation(Irp);

@@ -49,6 +49,11 @@ void EnterService(const char* name) {
     machine.Timeline().SampleWatched();
 }
 
+bool Tracing() {
+  Machine* current = CurrentMachineOrNull();
+  return current != nullptr && current->Trace().Enabled();
+}
+
 void TraceF(const char* format, ...) {
   Machine* current = CurrentMachineOrNull();
   if (current == nullptr)

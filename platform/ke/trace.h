@@ -49,5 +49,9 @@ void EnterService(const char* name);
 // A detail line in the trace for the running context, printf-style; nothing when tracing is off
 // or no machine is current.
 void TraceF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Whether a TraceF now would write a line. The paths every transfer takes ask first when the
+// arguments of their line cost something to build (a status's or a request's text), so that a
+// run without a trace builds none of them.
+bool Tracing();
 
 } // namespace tk

@@ -61,7 +61,8 @@ std::uint32_t ControlPackets(std::uint32_t dataLength, std::uint16_t maxPacketSi
 NTSTATUS HubPort::SubmitUrb(PIRP irp, PURB urb) {
   if (!urb)
     return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-  TraceF("usb: port %u %s", number_, UrbFunctionText(urb->UrbHeader.Function).c_str());
+  if (Tracing())
+    TraceF("usb: port %u %s", number_, UrbFunctionText(urb->UrbHeader.Function).c_str());
   if (!connected_)
     return CompleteUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
   if (requests_.size() == kMaxRequests)
