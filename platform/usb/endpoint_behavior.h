@@ -26,7 +26,8 @@ class EndpointBehavior {
     return Handshake::Stall;
   }
   // An IN token: the endpoint writes at most packet.size() bytes (its packet size) and stores
-  // how many in `length`. Fewer than packet.size() is a short packet and ends the transfer.
+  // how many in `length`. Fewer than packet.size() is a short packet and ends the transfer. An
+  // endpoint that NAKs or stalls writes nothing: the packet may be the caller's buffer itself.
   virtual Handshake SendPacket(std::span<std::uint8_t> packet, std::size_t& length) {
     (void)packet;
     length = 0;

@@ -28,6 +28,8 @@ class EndpointQueueSet {
   // The first queue whose place comes after `order`; nullptr when there is none.
   EndpointQueue* After(std::uint64_t order) const { return AtOrAfter(order + 1); }
   EndpointQueue* First() const { return entries_.empty() ? nullptr : entries_.front().queue; }
+  // The one queue in the set, or nullptr when it holds none or several.
+  EndpointQueue* Only() const { return entries_.size() == 1 ? entries_.front().queue : nullptr; }
 
  private:
   // The place is kept beside each queue, so that a walk reads one array and no queue. A flat

@@ -256,8 +256,10 @@ void HostController::Arm(BusSchedule& bus, std::uint64_t frame) {
     clock_.Cancel(bus.armedEvent);
   bus.armedFrame = frame;
   const std::int64_t frameEnd = static_cast<std::int64_t>(frame + 1) * bus.frameLength;
+  // The frame is the one armed, which the event leaves as it runs: capturing two pointers
+  // alone keeps the callback within the function object, without a heap block per frame.
   bus.armedEvent = clock_.Schedule(frameEnd, bus.speed == Speed::High ? "usb microframe" : "usb frame",
-                                   [this, &bus, frame] { RunFrame(bus, frame); });
+                                   [this, &bus] { RunFrame(bus, *bus.armedFrame); });
 }
 
 // Runs at the end of `frame`: the packets it carried, in the order the controller visits the
@@ -309,6 +311,13 @@ void HostController::ServeAsynchronous(BusSchedule& bus, std::uint64_t frame,
     ServePacket(queue);
     budget--;
     moved = true;
+    // While this pipe is the only one with work, every pass serves it alone: the passes run
+    // here, without the walk, until the frame is full, its work ends or a packet gives another
+    // pipe work, when the walk goes on after it as the pass it is in would.
+    while (budget > 0 && bus.asynchronous.Only() == &queue && HasWork(queue, frame)) {
+      ServePacket(queue);
+      budget--;
+    }
   };
   while (budget > 0 && moved) {
     moved = false;
@@ -406,9 +415,14 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusReque
       return Finish(queue, transfer, ShortPacketStatus(queue, transfer));
     ask = std::min(ask, allowed);
   }
-  std::array<std::uint8_t, kMaxPacketSize> packet;
+  // A packet that fits the buffer's room is written straight into it, as a controller's DMA
+  // writes it; only one that could overrun the room goes through a packet buffer first, so that
+  // no byte past the room reaches the caller's memory.
+  std::array<std::uint8_t, kMaxPacketSize> overrun;
+  const bool straight = ask <= room;
+  std::uint8_t* const packet = straight ? transfer.buffer + transfer.moved : overrun.data();
   std::size_t length = 0;
-  switch (behavior.SendPacket(std::span(packet.data(), ask), length)) {
+  switch (behavior.SendPacket(std::span(packet, ask), length)) {
   case Handshake::Nak:
     return Park(queue);
   case Handshake::Stall:
@@ -419,8 +433,8 @@ HostController::Step HostController::MoveInPacket(EndpointQueue& queue, BusReque
   }
   assert(length <= ask && "an endpoint sends at most the packet it was asked for");
   const std::uint32_t kept = std::min<std::uint32_t>(static_cast<std::uint32_t>(length), room);
-  if (kept != 0)
-    std::memcpy(transfer.buffer + transfer.moved, packet.data(), kept);
+  if (!straight && kept != 0)
+    std::memcpy(transfer.buffer + transfer.moved, packet, kept);
   transfer.moved += kept;
   statistics_.bytes += kept;
   // More than the buffer holds: the controller reports the overrun and halts the pipe.
@@ -487,8 +501,9 @@ HostController::Step HostController::Finish(EndpointQueue& queue, BusRequest& tr
   const std::uint32_t moved = transfer.kind == BusRequest::Kind::Control
                                   ? static_cast<std::uint32_t>(transfer.data.size())
                                   : transfer.moved;
-  TraceF("usb: bus transfer #%u finished, %u of %u bytes, %s", transfer.id, moved,
-         transfer.length, UsbdStatusText(usbdStatus).c_str());
+  if (Tracing())
+    TraceF("usb: bus transfer #%u finished, %u of %u bytes, %s", transfer.id, moved,
+           transfer.length, UsbdStatusText(usbdStatus).c_str());
   finished_.push_back(&transfer);
   return Step::Finished;
 }
@@ -503,10 +518,14 @@ void HostController::DeliverFinished() {
 void NTAPI HostController::DpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   auto& controller = *static_cast<HostController*>(context);
   controller.dpcQueued_ = false;
-  std::vector<BusRequest*> finished;
+  // The handler may finish more, which wait for the DPC's next run: they go into the other list,
+  // and each list keeps its capacity from run to run.
+  std::vector<BusRequest*>& finished = controller.delivering_;
+  assert(finished.empty() && "the controller's DPC does not run inside itself");
   finished.swap(controller.finished_);
   for (BusRequest* transfer : finished)
     controller.finishedHandler_(*transfer);
+  finished.clear();
 }
 
 } // namespace tk::usb

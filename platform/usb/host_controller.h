@@ -139,6 +139,7 @@ class HostController {
   // The pipes that NAKed and wait for their device, of both buses.
   EndpointQueueSet parked_;
   std::vector<BusRequest*> finished_;
+  std::vector<BusRequest*> delivering_; // the DPC's list while it hands them back
   KDPC dpc_;
   bool dpcQueued_ = false;
   FinishedHandler finishedHandler_;

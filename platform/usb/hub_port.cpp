@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/machine/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/verifier/verifier.h"
@@ -34,6 +36,8 @@ HubPort::HubPort(UsbBus& bus, std::uint32_t number, std::unique_ptr<UsbDevice> d
 
 HubPort::~HubPort() {
   assert(requests_.empty() && "a port goes only once its requests are out");
+  for (auto& entry : spareRequests_)
+    ASAN_UNPOISON_MEMORY_REGION(entry.mapped().get(), sizeof(BusRequest));
   Clock& clock = bus_.OwnerMachine().Clock();
   if (idleEvent_)
     clock.Cancel(*idleEvent_);

@@ -162,6 +162,8 @@ class HubPort final : public BusDevice {
   static NTSTATUS CompleteUrb(PIRP irp, PURB urb, USBD_STATUS status);
   static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
   BusRequest& NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb);
+  // Takes a completed request out of the port, its entry kept for the next one.
+  void Forget(BusRequest& request);
   // Sends a data or control request on its way: inside the call when the bus may and can
   // finish it at once, else through the schedule, the request pending meanwhile.
   NTSTATUS Start(BusRequest& request, EndpointQueue& queue);
@@ -206,6 +208,10 @@ class HubPort final : public BusDevice {
   DeviceConfiguration configuration_;
   EndpointQueue* controlQueue_ = nullptr;
   std::map<std::uint32_t, std::unique_ptr<BusRequest>> requests_;
+  // The entries of completed requests, each with its request, kept for the next one so that a
+  // transfer allocates nothing; the requests in them are poisoned for the address sanitizer
+  // until reused, so a touch of a completed request is still caught.
+  std::vector<decltype(requests_)::node_type> spareRequests_;
   std::map<ULONG, std::deque<NTSTATUS>> portAnswers_;
   std::deque<IdleAnswer> idleAnswers_;
   BusRequest* idle_ = nullptr;

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+
 #include "platform/rtl/status_names.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/trace.h"
@@ -28,17 +30,44 @@ NTSTATUS HubPort::CompleteUrb(PIRP irp, PURB urb, USBD_STATUS status) {
 }
 
 BusRequest& HubPort::NewRequest(BusRequest::Kind kind, PIRP irp, PURB urb) {
-  auto request = std::make_unique<BusRequest>();
-  request->id = bus_.NextRequestId();
+  const std::uint32_t id = bus_.NextRequestId();
+  BusRequest* request = nullptr;
+  if (spareRequests_.empty()) {
+    auto made = std::make_unique<BusRequest>();
+    request = made.get();
+    const bool added = requests_.emplace(id, std::move(made)).second;
+    assert(added && "request ids are never reused");
+    (void)added;
+  } else {
+    decltype(requests_)::node_type entry = std::move(spareRequests_.back());
+    spareRequests_.pop_back();
+    request = entry.mapped().get();
+    ASAN_UNPOISON_MEMORY_REGION(request, sizeof *request);
+    // The answer's buffer keeps its capacity for the next control transfer.
+    std::vector<std::uint8_t> data = std::move(request->data);
+    data.clear();
+    *request = BusRequest{};
+    request->data = std::move(data);
+    entry.key() = id;
+    const bool added = requests_.insert(std::move(entry)).inserted;
+    assert(added && "request ids are never reused");
+    (void)added;
+  }
+  request->id = id;
   request->kind = kind;
   request->port = this;
   request->irp = irp;
   request->urb = urb;
   if (urb)
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
-  BusRequest& added = *request;
-  requests_.emplace(added.id, std::move(request));
-  return added;
+  return *request;
+}
+
+void HubPort::Forget(BusRequest& request) {
+  auto entry = requests_.extract(request.id);
+  assert(!entry.empty() && "a request is forgotten once");
+  ASAN_POISON_MEMORY_REGION(&request, sizeof request);
+  spareRequests_.push_back(std::move(entry));
 }
 
 NTSTATUS HubPort::Start(BusRequest& request, EndpointQueue& queue) {
@@ -147,10 +176,11 @@ NTSTATUS HubPort::Complete(BusRequest& request) {
                              bus_.OwnerMachine().Clock().Now());
     TimelineCompleted(request);
   }
-  TraceF("usb: port %u completes bus transfer #%u with %s", number_, request.id,
-         NtStatusText(status).c_str());
+  if (Tracing())
+    TraceF("usb: port %u completes bus transfer #%u with %s", number_, request.id,
+           NtStatusText(status).c_str());
   const bool power = request.kind == BusRequest::Kind::Power || request.kind == BusRequest::Kind::WaitWake;
-  requests_.erase(request.id);
+  Forget(request);
   // A bus driver lets the power manager go on before it completes a power request.
   if (power)
     PoStartNextPowerIrp(irp);

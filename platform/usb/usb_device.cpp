@@ -36,8 +36,7 @@ UsbDevice& UsbDevice::Attach(std::uint8_t endpointAddress, EndpointBehavior& beh
 }
 
 EndpointBehavior* UsbDevice::Endpoint(std::uint8_t endpointAddress) const {
-  auto found = endpoints_.find(endpointAddress);
-  return found == endpoints_.end() ? nullptr : found->second;
+  return endpoints_[endpointAddress];
 }
 
 std::optional<Bytes> UsbDevice::GetDescriptor(std::uint8_t type, std::uint8_t index) {
@@ -75,17 +74,14 @@ bool UsbDevice::SetConfiguration(std::uint8_t value) {
     if (bytes.size() >= sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
         bytes[offsetof(USB_CONFIGURATION_DESCRIPTOR, bConfigurationValue)] == value) {
       configurationValue_ = value;
-      halted_.clear();
+      halted_.fill(false);
       return true;
     }
   }
   return false;
 }
 
-bool UsbDevice::Halted(std::uint8_t endpointAddress) const {
-  auto found = halted_.find(endpointAddress);
-  return found != halted_.end() && found->second;
-}
+bool UsbDevice::Halted(std::uint8_t endpointAddress) const { return halted_[endpointAddress]; }
 
 void UsbDevice::SetHalt(std::uint8_t endpointAddress) { halted_[endpointAddress] = true; }
 
@@ -97,9 +93,11 @@ void UsbDevice::ClearHalt(std::uint8_t endpointAddress) {
 
 void UsbDevice::BusReset() {
   configurationValue_ = 0;
-  halted_.clear();
-  for (auto& [address, behavior] : endpoints_)
-    behavior->Reset();
+  halted_.fill(false);
+  for (EndpointBehavior* behavior : endpoints_) {
+    if (behavior)
+      behavior->Reset();
+  }
 }
 
 void UsbDevice::SignalRemoteWakeup() {
@@ -110,8 +108,11 @@ void UsbDevice::SignalRemoteWakeup() {
 
 void UsbDevice::SetReadyHandler(std::function<void(std::uint8_t)> handler) {
   readyHandler_ = std::move(handler);
-  for (auto& [address, behavior] : endpoints_) {
-    const std::uint8_t endpointAddress = address;
+  for (std::size_t address = 0; address < endpoints_.size(); ++address) {
+    EndpointBehavior* behavior = endpoints_[address];
+    if (!behavior)
+      continue;
+    const auto endpointAddress = static_cast<std::uint8_t>(address);
     if (readyHandler_)
       behavior->SetReadyHandler([this, endpointAddress] { readyHandler_(endpointAddress); });
     else

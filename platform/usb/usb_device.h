@@ -4,6 +4,7 @@
 // one, program it, and plug it into the bus; the bus owns it from then on.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,9 +97,11 @@ class UsbDevice {
   std::vector<Configuration> configurations_;
   std::map<std::uint8_t, Bytes> strings_;
   std::vector<std::unique_ptr<OwnedModel>> owned_;
-  std::map<std::uint8_t, EndpointBehavior*> endpoints_;
+  // By endpoint address, all 256 of them, since the controller asks for the behaviour and the
+  // halt of an endpoint for every packet it moves: a look-up is one load.
+  std::array<EndpointBehavior*, 256> endpoints_{};
   std::map<std::uint8_t, RequestScript> scripts_;
-  std::map<std::uint8_t, bool> halted_;
+  std::array<bool, 256> halted_{};
   PowerCapabilities capabilities_ = PowerCapabilities::Ordinary();
   std::uint8_t configurationValue_ = 0;
   std::function<void()> remoteWakeupHandler_;
