@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tk {
 
@@ -46,7 +46,7 @@ public:
   bool Cancel(EventId id);
   bool IsScheduled(EventId id) const;
 
-  bool HasPending() const { return !events_.empty(); }
+  bool HasPending() const { return !heap_.empty(); }
   // The due time of the earliest event; HasPending must hold.
   std::int64_t NextDueTime() const;
 
@@ -55,20 +55,40 @@ public:
   void AdvanceTo(std::int64_t time);
 
 private:
-  struct Event {
+  // The events live in slots that are reused, ordered by a binary heap of slot numbers on
+  // (due time, id); an id carries its slot in its low bits and a sequence number above them,
+  // so ids grow in the order events are scheduled and a stale id names no slot. Scheduling and
+  // cancelling an event allocates nothing once the slots have grown to the most ever pending.
+  static constexpr unsigned kSlotBits = 20;
+  static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+  static constexpr std::size_t kMaxEvents = 1'000'000;
+  static_assert(kMaxEvents <= kSlotMask, "every pending event has a slot of its own");
+
+  struct Slot {
+    EventId id = 0; // 0: free
+    std::int64_t dueTime = 0;
+    std::size_t heapIndex = 0;
     std::string what;
     std::function<void()> callback;
   };
-  using Key = std::pair<std::int64_t, EventId>;
 
   void ClockMain();
   bool HasDue() const;
+  const Slot* Find(EventId id) const;
+  Slot* Find(EventId id);
+  bool Earlier(std::uint32_t a, std::uint32_t b) const;
+  void Place(std::size_t index, std::uint32_t slot);
+  void SiftUp(std::size_t index);
+  void SiftDown(std::size_t index);
+  void RemoveAt(std::size_t index);
+  void Release(Slot& event);
 
   Machine& machine_;
   std::int64_t now_ = 0;
-  EventId nextId_ = 1;
-  std::map<Key, Event> events_;
-  std::map<EventId, std::int64_t> dueTimes_;
+  EventId nextSequence_ = 1;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> freeSlots_;
+  std::vector<std::uint32_t> heap_;
   Context* context_ = nullptr;
 };
 
