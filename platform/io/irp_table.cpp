@@ -79,13 +79,20 @@ IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
 }
 
 IrpRecord* IrpTable::Find(const IRP* irp) {
+  if (irp == lastFound_.first && irp != nullptr)
+    return lastFound_.second;
   auto found = live_.find(irp);
-  return found == live_.end() ? nullptr : found->second;
+  if (found == live_.end())
+    return nullptr;
+  lastFound_ = {irp, found->second};
+  return found->second;
 }
 
 void IrpTable::Free(IrpRecord& record) {
   assert(!record.freed && "request freed twice");
   live_.erase(record.irp);
+  if (lastFound_.first == record.irp)
+    lastFound_ = {};
   record.freed = true;
   freed_.emplace_back(record.irp, record.id);
   if (freed_.size() > kRememberedFreed)
@@ -131,10 +138,14 @@ void IrpTable::Release(IrpRecord& record) {
   ::operator delete(block, std::align_val_t(kBlockAlignment));
 }
 
+Activation* IrpTable::InnermostOnContext() {
+  return static_cast<Activation*>(CurrentContext().IoActivation());
+}
+
 void IrpTable::Push(Activation& activation) {
-  Activation*& top = activations_[&CurrentContext()];
-  activation.outerOnContext = top;
-  top = &activation;
+  Context& context = CurrentContext();
+  activation.outerOnContext = static_cast<Activation*>(context.IoActivation());
+  context.SetIoActivation(&activation);
   if (activation.kind == Activation::Kind::Dispatch) {
     activation.nextOfRequest = activation.record->dispatches;
     activation.record->dispatches = &activation;
@@ -142,12 +153,9 @@ void IrpTable::Push(Activation& activation) {
 }
 
 void IrpTable::Pop(Activation& activation) {
-  auto found = activations_.find(&CurrentContext());
-  assert(found != activations_.end() && found->second == &activation &&
-         "routine activations must nest on their context");
-  found->second = activation.outerOnContext;
-  if (found->second == nullptr)
-    activations_.erase(found);
+  Context& context = CurrentContext();
+  assert(context.IoActivation() == &activation && "routine activations must nest on their context");
+  context.SetIoActivation(activation.outerOnContext);
   if (activation.kind != Activation::Kind::Dispatch)
     return;
   Activation** link = &activation.record->dispatches;
@@ -159,10 +167,7 @@ void IrpTable::Pop(Activation& activation) {
 }
 
 Activation* IrpTable::Innermost(const IrpRecord& record) {
-  auto found = activations_.find(&CurrentContext());
-  if (found == activations_.end())
-    return nullptr;
-  for (Activation* activation = found->second; activation != nullptr;
+  for (Activation* activation = InnermostOnContext(); activation != nullptr;
        activation = activation->outerOnContext) {
     if (activation->record == &record)
       return activation;
@@ -171,10 +176,7 @@ Activation* IrpTable::Innermost(const IrpRecord& record) {
 }
 
 Activation* IrpTable::InnermostAt(const IRP* irp) {
-  auto found = activations_.find(&CurrentContext());
-  if (found == activations_.end())
-    return nullptr;
-  for (Activation* activation = found->second; activation != nullptr;
+  for (Activation* activation = InnermostOnContext(); activation != nullptr;
        activation = activation->outerOnContext) {
     if (activation->record->irp == irp)
       return activation;

@@ -135,12 +135,15 @@ public:
 
 private:
   void Release(IrpRecord& record);
+  Activation* InnermostOnContext();
 
   std::uint32_t nextId_ = 1;
   std::unordered_map<const IRP*, IrpRecord*> live_;
+  // The request Find found last: the calls on one request come in runs (sent, its location
+  // read, completed), and the one live request at an address is the same until it is freed.
+  std::pair<const IRP*, IrpRecord*> lastFound_{};
   // Freed while pinned, waiting for the last routine that holds them to return.
   std::unordered_set<IrpRecord*> zombies_;
-  std::unordered_map<const Context*, Activation*> activations_;
   // The most recent freed requests, oldest first, bounded by kRememberedFreed.
   static constexpr std::size_t kRememberedFreed = 1024;
   std::deque<std::pair<const IRP*, std::uint32_t>> freed_;

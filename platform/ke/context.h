@@ -108,6 +108,13 @@ public:
   // The last kernel services called, oldest first.
   std::vector<std::string> RecentServices() const;
 
+  // The innermost routine holding a request that runs on this context, kept here for the I/O
+  // manager, which checks on every call what the routine did with its request: a slot of the
+  // context costs one load where a table keyed by context costs a search and a block each time
+  // the context's first routine begins. Opaque to the kernel core.
+  void* IoActivation() const { return ioActivation_; }
+  void SetIoActivation(void* activation) { ioActivation_ = activation; }
+
 private:
   friend class Scheduler;
 
@@ -133,6 +140,7 @@ private:
   std::vector<std::uint32_t> heldSpinLocks_;
   std::array<const char*, kRecentServices> recentServices_{};
   std::size_t recentCount_ = 0;
+  void* ioActivation_ = nullptr;
 };
 
 } // namespace tk
