@@ -44,22 +44,38 @@ struct InitialFrame {
 
 Fiber::Fiber() = default;
 
-Fiber::Fiber(std::size_t stackSize, Entry entry, void* argument) : entry_(entry), argument_(argument) {
+std::size_t Fiber::MappingSize(std::size_t stackSize) {
+  std::size_t page = PageSize();
+  return (stackSize + page - 1) / page * page + page;
+}
+
+void Fiber::Unmap(Stack stack) { munmap(stack.mapping, stack.mappingSize); }
+
+Fiber::Fiber(std::size_t stackSize, Entry entry, void* argument)
+    : Fiber(stackSize, entry, argument, Stack{}) {}
+
+Fiber::Fiber(std::size_t stackSize, Entry entry, void* argument, Stack stack)
+    : entry_(entry), argument_(argument) {
   assert(entry != nullptr && "a new fiber needs an entry");
   std::size_t page = PageSize();
   stackSize_ = (stackSize + page - 1) / page * page;
   assert(stackSize_ >= 4 * page && "a fiber stack of less than four pages cannot run anything");
   mappingSize_ = stackSize_ + page;
-  void* mapping = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-  if (mapping == MAP_FAILED) {
-    std::perror("tk: cannot map a fiber stack");
-    std::abort();
+  void* mapping = stack.mapping;
+  if (mapping != nullptr) {
+    assert(stack.mappingSize == mappingSize_ && "a stack serves a fiber of its own size");
+  } else {
+    mapping = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+      std::perror("tk: cannot map a fiber stack");
+      std::abort();
+    }
+    // The lowest page is the guard: a stack overflow faults there.
+    int protectedGuard = mprotect(mapping, page, PROT_NONE);
+    assert(protectedGuard == 0 && "the guard page of a fiber stack must be protectable");
+    (void)protectedGuard;
   }
-  // The lowest page is the guard: a stack overflow faults there.
-  int protectedGuard = mprotect(mapping, page, PROT_NONE);
-  assert(protectedGuard == 0 && "the guard page of a fiber stack must be protectable");
-  (void)protectedGuard;
   mapping_ = mapping;
   stackBottom_ = static_cast<char*>(mapping) + page;
 
@@ -81,12 +97,20 @@ Fiber::Fiber(std::size_t stackSize, Entry entry, void* argument) : entry_(entry)
 Fiber::~Fiber() {
   if (mapping_ == nullptr)
     return;
+  Unmap(TakeStack());
+}
+
+Fiber::Stack Fiber::TakeStack() {
+  if (mapping_ == nullptr)
+    return {};
 #if defined(TK_ASAN)
-  // Frames abandoned on this stack leave their redzones poisoned; the next mapping at these
-  // addresses must not inherit them.
+  // Frames abandoned on this stack leave their redzones poisoned; the next user of these
+  // addresses, a fiber or another mapping, must not inherit them.
   ASAN_UNPOISON_MEMORY_REGION(stackBottom_, stackSize_);
 #endif
-  munmap(mapping_, mappingSize_);
+  Stack stack{mapping_, mappingSize_};
+  mapping_ = nullptr;
+  return stack;
 }
 
 void Fiber::Abandon() {

@@ -23,13 +23,29 @@ public:
 
   static constexpr std::size_t kDefaultStackSize = 256 * 1024;
 
+  // A mapped stack with its guard page. An ended fiber's stack can serve the next fiber of the
+  // same size, so that a machine that starts many contexts does not map, fault in and unmap a
+  // stack for each.
+  struct Stack {
+    void* mapping = nullptr;
+    std::size_t mappingSize = 0;
+  };
+  // The size of the mapping a fiber of `stackSize` needs.
+  static std::size_t MappingSize(std::size_t stackSize);
+  static void Unmap(Stack stack);
+
   // The fiber of the calling OS thread's own stack. It is never started: it is only switched
   // away from and back to.
   Fiber();
   // A new fiber that will run entry(argument) on its own stack the first time it is switched
   // to. The entry must never return; a finished fiber switches away with ExitTo.
   Fiber(std::size_t stackSize, Entry entry, void* argument);
+  // The same on `stack`, which TakeStack gave and whose size is MappingSize(stackSize).
+  Fiber(std::size_t stackSize, Entry entry, void* argument, Stack stack);
   ~Fiber();
+  // Hands over the stack of a fiber that will never run again (one that exited, or was never
+  // started), unpoisoned for its next user; the fiber then owns none.
+  Stack TakeStack();
 
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/ke/scheduler.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ Scheduler::~Scheduler() {
     if (context->fiber_ != nullptr && context->state_ != ContextState::Done && !context->IsHost())
       context->fiber_->Abandon();
   }
+  for (Fiber::Stack stack : spareStacks_)
+    Fiber::Unmap(stack);
 }
 
 Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
@@ -36,7 +39,15 @@ Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
   contexts_.push_back(std::make_unique<Context>(id, std::move(options), std::move(body)));
   Context& context = *contexts_.back();
   context.scheduler_ = this;
-  context.fiber_ = std::make_unique<Fiber>(stackSize, &Scheduler::ContextMain, &context);
+  Fiber::Stack stack;
+  const std::size_t mappingSize = Fiber::MappingSize(stackSize);
+  auto spare = std::find_if(spareStacks_.begin(), spareStacks_.end(),
+                            [&](const Fiber::Stack& kept) { return kept.mappingSize == mappingSize; });
+  if (spare != spareStacks_.end()) {
+    stack = *spare;
+    spareStacks_.erase(spare);
+  }
+  context.fiber_ = std::make_unique<Fiber>(stackSize, &Scheduler::ContextMain, &context, stack);
   if (context.Lifetime() == ContextLifetime::Scenario)
     ++liveScenarioContexts_;
   ready_.push_back(&context);
@@ -350,7 +361,14 @@ void Scheduler::ReleaseFinishedStacks() {
     }
     if (context->abandoned_)
       context->fiber_->Abandon();
+    const Fiber::Stack stack = context->fiber_->TakeStack();
     context->fiber_.reset();
+    if (stack.mapping == nullptr)
+      continue;
+    if (spareStacks_.size() < kSpareStacks)
+      spareStacks_.push_back(stack);
+    else
+      Fiber::Unmap(stack);
   }
   finishedWithStacks_.resize(kept);
 }

@@ -133,6 +133,9 @@ private:
   // Contexts that ended and still hold their stacks, so that releasing them costs what ended,
   // not every context a long-lived machine ever had.
   std::vector<Context*> finishedWithStacks_;
+  // Stacks of ended contexts, for the next ones this machine starts.
+  static constexpr std::size_t kSpareStacks = 16;
+  std::vector<Fiber::Stack> spareStacks_;
   std::vector<Context*> ready_;
   Context* host_ = nullptr;
   Context* current_ = nullptr;
