@@ -110,11 +110,10 @@ const char* SpeedName(usb::Speed speed) {
 // The first byte at which two buffers differ, if any.
 std::optional<std::size_t> FirstDifference(PageBuffer& written, PageBuffer& read,
                                            std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (written.data()[i] != read.data()[i])
-      return i;
-  }
-  return std::nullopt;
+  if (length == 0 || std::memcmp(written.data(), read.data(), length) == 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(
+      std::mismatch(written.data(), written.data() + length, read.data()).first - written.data());
 }
 
 // The bytes of the data steps and the virtual time they took, one after another.
@@ -370,8 +369,13 @@ private:
 
   void WriteAndReadBack(ULONG size) {
     PageBuffer written = Buffer(size);
-    for (std::uint8_t& byte : written.bytes())
-      byte = static_cast<std::uint8_t>(random_.Next());
+    // One random word after another (the hosts are all little-endian, so a seed writes the
+    // same bytes in every build); a random number per byte cost more than the rest of a session.
+    const std::span<std::uint8_t> data = written.bytes();
+    for (std::size_t at = 0; at < data.size(); at += sizeof(std::uint64_t)) {
+      const std::uint64_t word = random_.Next();
+      std::memcpy(data.data() + at, &word, std::min(sizeof word, data.size() - at));
+    }
     const std::string bytes = ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
     const std::int64_t writeSent = machine_.Clock().Now();
     IoResult write = app_.Write(Pipe(kBulkOut), written.data(), size);
