@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/pnp/driver_image_cache.h"
 #include "tools/session_script.h"
 
 namespace {
@@ -15,8 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void BM_Sessions(benchmark::State& state) {
+  // The image is mapped once per thread, as a sweep maps it once per process.
+  tk::DriverImageCache images;
   tk::session::SessionOptions options;
   options.driverImage = TK_DRIVER_IMAGE;
+  options.images = &images;
   // The threads take the seeds in turn, so no two sessions of a run share one.
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index()) + 1;
   std::uint64_t failed = 0;

@@ -18,7 +18,8 @@
 #include "platform/ke/trace.h"
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
-#include "platform/pnp/image_imports.h"
+#include "platform/pnp/driver_image.h"
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/kernel_level.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/rtl/status_names.h"
@@ -240,23 +241,11 @@ private:
   }
 
   // The routines the driver image imports that the session's kernel level does not export,
-  // read from the image file itself.
+  // read from the image file itself (once, when the sessions share a cache of images).
   std::vector<std::string> UnexportedImports() const {
-    std::FILE* file = std::fopen(options_.driverImage.c_str(), "rb");
-    if (file == nullptr)
-      return {};
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1 << 14];
-    while (std::size_t read = std::fread(chunk, 1, sizeof chunk, file))
-      bytes.insert(bytes.end(), chunk, chunk + read);
-    std::fclose(file);
-    std::vector<ImageImport> imports;
-    std::string error;
-    if (!ReadImageImports(bytes, imports, error))
-      return {};
-    std::vector<std::string> names;
-    for (const ImageImport& import : imports)
-      names.push_back(import.name);
+    const std::vector<std::string> names =
+        options_.images != nullptr ? options_.images->ImportedRoutines(options_.driverImage)
+                                   : DriverImage::ReadImportedRoutines(options_.driverImage);
     std::vector<std::string> missing = NotExportedAt(options_.kernel, names);
     std::sort(missing.begin(), missing.end());
     return missing;
@@ -721,7 +710,8 @@ SessionResult RunSession(const SessionOptions& options) {
   // not; tracing only looks on and never changes the run.
   Machine machine({.seed = options.seed,
                    .kernelLevel = options.kernel,
-                   .trace = options.trace || !options.report.empty()});
+                   .trace = options.trace || !options.report.empty(),
+                   .images = options.images});
   // The application's own control codes, by the names its header gives them.
   machine.Trace().NameControlCode(IOCTL_GET_CONFIG_DESCRIPTOR, "IOCTL_GET_CONFIG_DESCRIPTOR");
   machine.Trace().NameControlCode(IOCTL_RESET_DEVICE, "IOCTL_RESET_DEVICE");

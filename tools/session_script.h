@@ -22,6 +22,7 @@
 #include "tools/session_log.h"
 
 namespace tk {
+class DriverImageCache;
 class Machine;
 }
 
@@ -40,8 +41,10 @@ struct SessionOptions {
   std::string report;
   // Where the run's timeline goes as a trace-event JSON file; none when empty.
   std::string timeline;
-  // The driver image the PnP manager loads.
+  // The driver image the PnP manager loads, and where from: a cache of mapped copies lets
+  // sessions one after another in one process load it once (none: a fresh copy each time).
   std::string driverImage;
+  DriverImageCache* images = nullptr;
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves
   // shows which steps notice it.
   std::function<void(usb::DefaultDevice&)> prepareDevice;

@@ -6,6 +6,8 @@
 
 namespace tk {
 
+class DriverImageCache;
+
 // The kernel version the machine poses as, for IoIsWdmVersionAvailable.
 enum class KernelLevel : std::uint8_t { Windows98, WindowsMe, Windows2000, WindowsXp };
 
@@ -19,6 +21,10 @@ struct MachineConfig {
   bool trace = true;
   SchedulingPolicy policy = SchedulingPolicy::Random;
   RunLimits limits{};
+  // Where the PnP manager takes its driver images from: kept copies, reset to fresh globals, for
+  // a caller that runs many machines one after another (see DriverImageCache); none maps a
+  // fresh copy for every load.
+  DriverImageCache* images = nullptr;
 };
 
 } // namespace tk

@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/image_imports.h"
 #include "platform/rtl/wcslen.h"
 
@@ -76,6 +79,7 @@ struct SegmentSearch {
   // The part the loader makes read-only once it has relocated it.
   std::uintptr_t relroBegin;
   std::uintptr_t relroEnd;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>>* writable;
 };
 
 int FindLoadedSegments(dl_phdr_info* info, std::size_t, void* data) {
@@ -93,12 +97,25 @@ int FindLoadedSegments(dl_phdr_info* info, std::size_t, void* data) {
     }
     if (header.p_type != PT_LOAD)
       continue;
+    if ((header.p_flags & PF_W) != 0)
+      search->writable->emplace_back(begin, end);
     if (search->begin == 0 || begin < search->begin)
       search->begin = begin;
     if (end > search->end)
       search->end = end;
   }
   return 1;
+}
+
+// A copy the address sanitizer does not check, byte by byte through a volatile pointer so that
+// no compiler makes it a (checked) memcpy: a driver's data holds the redzones the sanitizer put
+// between its globals, and restoring them is no access of the driver's.
+__attribute__((no_sanitize("address"))) void CopyUnchecked(std::uint8_t* to,
+                                                           const std::uint8_t* from,
+                                                           std::size_t length) {
+  volatile std::uint8_t* target = to;
+  for (std::size_t i = 0; i < length; ++i)
+    target[i] = from[i];
 }
 
 void* LoaderBoundAddress(std::string_view name) {
@@ -158,6 +175,18 @@ std::unique_ptr<DriverImage> DriverImage::Load(const std::string& path, std::str
   return image;
 }
 
+std::vector<std::string> DriverImage::ReadImportedRoutines(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<ImageImport> imports;
+  std::string error;
+  if (!ReadFile(path, bytes) || !ReadImageImports(bytes, imports, error))
+    return {};
+  std::vector<std::string> names;
+  for (const ImageImport& import : imports)
+    names.push_back(import.name);
+  return names;
+}
+
 // What a PE loader does for every import: point the image's slot at the routine of the module
 // the import names. The dynamic loader has filled these slots with the C library's or the
 // sanitizer's routine of the same name already.
@@ -188,15 +217,50 @@ void DriverImage::WriteSlot(std::uintptr_t slot, void* routine) {
 DriverImage::DriverImage(std::string path, std::string copyPath, void* handle)
     : path_(std::move(path)), copyPath_(std::move(copyPath)), handle_(handle) {}
 
+DriverImage::DriverImage(DriverImage&& other) noexcept
+    : path_(std::move(other.path_)), importedRoutines_(std::move(other.importedRoutines_)),
+      copyPath_(std::move(other.copyPath_)), handle_(std::exchange(other.handle_, nullptr)),
+      entry_(other.entry_), base_(other.base_), begin_(other.begin_), end_(other.end_),
+      relroBegin_(other.relroBegin_), relroEnd_(other.relroEnd_),
+      writable_(std::move(other.writable_)), freshData_(std::move(other.freshData_)), cache_(std::exchange(other.cache_, nullptr)) {}
+
 DriverImage::~DriverImage() {
+  if (handle_ == nullptr)
+    return;
+  if (DriverImageCache* cache = std::exchange(cache_, nullptr)) {
+    cache->Keep(std::unique_ptr<DriverImage>(new DriverImage(std::move(*this))));
+    return;
+  }
   dlclose(handle_);
   unlink(copyPath_.c_str());
+}
+
+void DriverImage::KeepFreshData() {
+  freshData_.clear();
+  const auto pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (const auto& [begin, end] : writable_) {
+    // The loader's read-only part lies at the start of the writable segment, ending on a page.
+    std::uintptr_t from = begin;
+    if (relroEnd_ > from && relroBegin_ < end)
+      from = std::max(from, relroEnd_ & ~(pageSize - 1));
+    if (from >= end)
+      continue;
+    FreshData data{from, std::vector<std::uint8_t>(end - from)};
+    CopyUnchecked(data.bytes.data(), reinterpret_cast<const std::uint8_t*>(from), end - from);
+    freshData_.push_back(std::move(data));
+  }
+}
+
+void DriverImage::Refresh() {
+  for (const FreshData& data : freshData_)
+    CopyUnchecked(reinterpret_cast<std::uint8_t*>(data.begin), data.bytes.data(), data.bytes.size());
 }
 
 void* DriverImage::Symbol(const char* name) const { return dlsym(handle_, name); }
 
 bool DriverImage::FindSegments() {
-  SegmentSearch search{copyPath_.c_str(), 0, 0, 0, 0, 0};
+  writable_.clear();
+  SegmentSearch search{copyPath_.c_str(), 0, 0, 0, 0, 0, &writable_};
   dl_iterate_phdr(FindLoadedSegments, &search);
   base_ = search.base;
   begin_ = search.begin;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wdm/wdm.h"
@@ -20,6 +21,7 @@
 namespace tk {
 
 struct ImageImport;
+class DriverImageCache;
 
 class DriverImage {
  public:
@@ -27,7 +29,7 @@ class DriverImage {
   // file cannot be read, imports what a driver may not, cannot be mapped or has no DriverEntry.
   static std::unique_ptr<DriverImage> Load(const std::string& path, std::string& error);
 
-  // Unmaps the copy and removes its file.
+  // Unmaps the copy and removes its file; a copy that came from a cache goes back to it.
   ~DriverImage();
 
   DriverImage(const DriverImage&) = delete;
@@ -45,10 +47,28 @@ class DriverImage {
 
   // The routines the image takes from the kernel and its libraries, by name.
   const std::vector<std::string>& ImportedRoutines() const { return importedRoutines_; }
+  // The same read from the image file at `path` without mapping it; empty when it cannot be
+  // read or is no loadable image.
+  static std::vector<std::string> ReadImportedRoutines(const std::string& path);
 
  private:
+  friend class DriverImageCache;
+
+  // Bytes of the copy that the driver may write (its data and bss, less what the loader made
+  // read-only), as they were when the copy was mapped.
+  struct FreshData {
+    std::uintptr_t begin;
+    std::vector<std::uint8_t> bytes;
+  };
+
   DriverImage(std::string path, std::string copyPath, void* handle);
+  // Takes over another image's copy, which then has none.
+  DriverImage(DriverImage&& other) noexcept;
   bool FindSegments();
+  // Keeps the writable bytes as they are now, for Refresh.
+  void KeepFreshData();
+  // Puts back the writable bytes KeepFreshData kept: the globals of a fresh load.
+  void Refresh();
   bool BindLoaderRoutines(const std::vector<ImageImport>& imports);
   void WriteSlot(std::uintptr_t slot, void* routine);
 
@@ -62,6 +82,10 @@ class DriverImage {
   std::uintptr_t end_ = 0;
   std::uintptr_t relroBegin_ = 0;
   std::uintptr_t relroEnd_ = 0;
+  // The writable segments, [begin, end) each.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writable_;
+  std::vector<FreshData> freshData_;
+  DriverImageCache* cache_ = nullptr;
 };
 
 } // namespace tk

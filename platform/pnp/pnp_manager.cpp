@@ -11,6 +11,7 @@
 #include "platform/ke/scheduler.h"
 #include "platform/ke/trace.h"
 #include "platform/machine/machine.h"
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/kernel_level.h"
 #include "platform/verifier/code_address.h"
 #include "platform/verifier/verifier.h"
@@ -164,7 +165,10 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
   if (LoadedDriver* loaded = FindDriver(node.description.service))
     return loaded;
   std::string error;
-  std::unique_ptr<DriverImage> image = DriverImage::Load(node.description.image, error);
+  DriverImageCache* cache = machine_.Config().images;
+  std::unique_ptr<DriverImage> image = cache != nullptr
+                                           ? cache->Load(node.description.image, error)
+                                           : DriverImage::Load(node.description.image, error);
   if (image != nullptr)
     error = RefusedImports(*image);
   if (!error.empty()) {

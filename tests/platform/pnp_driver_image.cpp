@@ -1,6 +1,6 @@
-// Loading a driver image: fresh globals for every load, even while another copy is mapped; what
-// DriverEntry receives; the imports check; and the import reader on files that are not what
-// they claim.
+// Loading a driver image: fresh globals for every load, even while another copy is mapped and
+// when a cache hands a kept copy back; what DriverEntry receives; the imports check; and the
+// import reader on files that are not what they claim.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/pnp/driver_image.h"
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/image_imports.h"
 #include "platform/pnp/pnp_manager.h"
 #include "support/pnp_fixture_driver.h"
@@ -25,9 +26,9 @@ std::vector<std::uint8_t> ReadBytes(const char* path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
 }
 
-// The load counter is a global of the image; a load that reused a mapped copy would count 2.
-TEST(DriverImage, EveryLoadStartsWithFreshGlobals) {
-  tk::Machine machine;
+// Two loads one after another of the fixture image on one machine, each for two devices.
+void LoadTwiceOnOneMachine(tk::DriverImageCache* images) {
+  tk::Machine machine({.images = images});
   tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
   std::vector<LONG> counts;
   std::u16string registryPath;
@@ -53,17 +54,41 @@ TEST(DriverImage, EveryLoadStartsWithFreshGlobals) {
   EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
 }
 
-// Two machines in one process each get a copy of their own.
+// The load counter is a global of the image; a load that reused a mapped copy as its last
+// machine left it would count 2. Machines that name a cache of images map the image once and
+// reuse the copy, its data put back as it was mapped.
+TEST(DriverImage, EveryLoadStartsWithFreshGlobals) {
+  tk::DriverImageCache cache;
+  for (tk::DriverImageCache* images : {static_cast<tk::DriverImageCache*>(nullptr), &cache}) {
+    SCOPED_TRACE(images ? "through a cache" : "a fresh copy each time");
+    for (int machines = 0; machines < 2; ++machines)
+      LoadTwiceOnOneMachine(images);
+  }
+  EXPECT_EQ(cache.Mapped(), 1u);
+  EXPECT_EQ(cache.Kept(), 1u);
+}
+
+// Two machines in one process each get a copy of their own, from a cache too.
 TEST(DriverImage, TwoLoadsAtOnceAreTwoCopies) {
-  std::string error;
-  std::unique_ptr<tk::DriverImage> first = tk::DriverImage::Load(TK_FIXTURE_IMAGE, error);
-  ASSERT_NE(first, nullptr) << error;
-  std::unique_ptr<tk::DriverImage> second = tk::DriverImage::Load(TK_FIXTURE_IMAGE, error);
-  ASSERT_NE(second, nullptr) << error;
-  EXPECT_NE(first->Entry(), second->Entry());
-  EXPECT_NE(first->Symbol("FixtureEntryCount"), second->Symbol("FixtureEntryCount"));
-  EXPECT_TRUE(first->Contains(reinterpret_cast<std::uintptr_t>(first->Entry())));
-  EXPECT_FALSE(first->Contains(reinterpret_cast<std::uintptr_t>(second->Entry())));
+  tk::DriverImageCache cache;
+  for (tk::DriverImageCache* images : {static_cast<tk::DriverImageCache*>(nullptr), &cache}) {
+    SCOPED_TRACE(images ? "through a cache" : "a fresh copy each time");
+    std::string error;
+    const auto load = [&] {
+      return images ? images->Load(TK_FIXTURE_IMAGE, error)
+                    : tk::DriverImage::Load(TK_FIXTURE_IMAGE, error);
+    };
+    std::unique_ptr<tk::DriverImage> first = load();
+    ASSERT_NE(first, nullptr) << error;
+    std::unique_ptr<tk::DriverImage> second = load();
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_NE(first->Entry(), second->Entry());
+    EXPECT_NE(first->Symbol("FixtureEntryCount"), second->Symbol("FixtureEntryCount"));
+    EXPECT_TRUE(first->Contains(reinterpret_cast<std::uintptr_t>(first->Entry())));
+    EXPECT_FALSE(first->Contains(reinterpret_cast<std::uintptr_t>(second->Entry())));
+  }
+  EXPECT_EQ(cache.Mapped(), 2u);
+  EXPECT_EQ(cache.Kept(), 2u);
 }
 
 TEST(DriverImage, AnImageWithAForeignImportIsRefusedByName) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/usb/default_device.h"
 #include "tests/support/seeds.h"
 #include "tools/session_script.h"
@@ -39,13 +40,18 @@ std::string Steps(const std::string& output) {
   return output.substr(0, output.find("kernel trace,"));
 }
 
+// The sessions share a cache of images, as a sweep does: each still begins with the driver's
+// fresh globals (its WMI value at load among them).
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
+  tk::DriverImageCache images;
   for (KernelLevel kernel : kKernels) {
     for (Speed speed : kSpeeds) {
       SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", speed "
                                         << static_cast<int>(speed));
       support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
-        SessionResult result = RunSession(Options(seed, kernel, speed));
+        SessionOptions options = Options(seed, kernel, speed);
+        options.images = &images;
+        SessionResult result = RunSession(options);
         ASSERT_TRUE(result.run.Completed()) << result.output;
         EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
         EXPECT_EQ(result.differing, 0u) << result.output;
@@ -66,6 +72,12 @@ TEST(WholeSession, TheSameSeedPrintsTheSameTextTraceIncluded) {
     SessionResult first = RunSession(options);
     SessionResult second = RunSession(options);
     EXPECT_EQ(first.output, second.output) << "seed " << seed;
+    // Nor does a kept copy of the image instead of a fresh one, the second time round.
+    tk::DriverImageCache images;
+    options.images = &images;
+    for (int time = 0; time < 2; ++time)
+      EXPECT_EQ(first.output, RunSession(options).output) << "seed " << seed << " through a cache";
+    options.images = nullptr;
     // Tracing is only looked at, never changes the run.
     options.trace = false;
     EXPECT_EQ(Steps(first.output), RunSession(options).output) << "seed " << seed;
