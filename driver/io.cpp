@@ -197,12 +197,18 @@ static BOOLEAN SendStage(PTRANSFER_CONTEXT Transfer, PIRP Irp, NTSTATUS *Status)
 	return TRUE;
 }
 
+/*
+ * The request's reference goes last: a removal waiting for the device's I/O
+ * to drain may go on, and the driver unload, as soon as it is dropped.
+ */
 static void FinishTransfer(PTRANSFER_CONTEXT Transfer)
 {
-	DropIoRef(Transfer->Device);
+	PDEVICE_CONTEXT Context = Transfer->Device;
+
 	ExFreePool(Transfer->Urb);
 	IoFreeMdl(Transfer->StageMdl);
 	ExFreePool(Transfer);
+	DropIoRef(Context);
 }
 
 /*
