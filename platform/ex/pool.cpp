@@ -44,8 +44,10 @@ void Unpoison(void* memory, std::size_t size) {
 #endif
 }
 
+// Every byte is the first one's when the bytes equal themselves one place on: one memcmp, which
+// the C library does a vector at a time, instead of a comparison per byte.
 bool AllBytesAre(const unsigned char* memory, std::size_t size, unsigned char value) {
-  return std::all_of(memory, memory + size, [value](unsigned char byte) { return byte == value; });
+  return size == 0 || (memory[0] == value && std::memcmp(memory, memory + 1, size - 1) == 0);
 }
 
 } // namespace
