@@ -14,6 +14,7 @@
 #include "platform/io/application.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
+#include "platform/ke/scheduler.h"
 #include "platform/ke/timeline.h"
 #include "platform/ke/trace.h"
 #include "platform/ke/virtual_time.h"
@@ -733,6 +734,7 @@ SessionResult RunSession(const SessionOptions& options) {
   {
     Session session(machine, options, log);
     result.run = machine.Run([&] { session.Run(); });
+    result.preemptionPoints = machine.Scheduler().PreemptionPoints();
     transfers = session.Transfers();
     deviceDescriptor = session.DeviceDescriptor();
     strings = session.StringDescriptors();

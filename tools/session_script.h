@@ -51,7 +51,8 @@ struct SessionOptions {
   // Faults planted from the command line (see session_faults.h).
   std::vector<PlantedFault> faults;
   // Changes the machine before the session runs on it (a context of a test's own that breaks a
-  // rule): a fault planted around the driver shows how the run reports it.
+  // rule, an event at a chosen preemption point): a fault planted around the driver shows how
+  // the run reports it, an event how the driver copes.
   std::function<void(Machine&)> prepareMachine;
 };
 
@@ -65,6 +66,8 @@ struct SessionResult {
   // How the session's run ended, and the machine's checks at teardown.
   RunResult run;
   RunResult teardown;
+  // The preemption points the session's run went through, teardown not included.
+  std::uint64_t preemptionPoints = 0;
 
   bool Passed() const { return differing == 0 && run.Completed() && teardown.Completed(); }
 };

@@ -129,6 +129,10 @@ void Scheduler::Preempt() {
     assert(false && "a context of a stopped run was resumed");
     std::abort();
   }
+  if (preemptionPoints_ == arrivalPoint_) {
+    Arrive();
+    return;
+  }
   DeliverApcs();
   if (policy_ != SchedulingPolicy::Random || ready_.empty())
     return;
@@ -140,6 +144,25 @@ void Scheduler::Preempt() {
   current_->state_ = ContextState::Ready;
   ready_.push_back(current_);
   SwitchTo(*next);
+}
+
+void Scheduler::SpawnAtPreemptionPoint(std::uint64_t point, ContextOptions options,
+                                       std::function<void()> body) {
+  assert(arrivalPoint_ == UINT64_MAX && "one arrival is pending at a time");
+  assert(point > preemptionPoints_ && "the point has been passed already");
+  arrivalPoint_ = point;
+  arrival_ = Arrival{std::move(options), std::move(body)};
+}
+
+void Scheduler::Arrive() {
+  arrivalPoint_ = UINT64_MAX;
+  Arrival arrival = std::move(arrival_);
+  Context& arriving = Spawn(std::move(arrival.options), std::move(arrival.body));
+  assert(ready_.back() == &arriving && "a spawned context is the last ready one");
+  ready_.pop_back();
+  current_->state_ = ContextState::Ready;
+  ready_.push_back(current_);
+  SwitchTo(arriving);
 }
 
 void Scheduler::Yield() {

@@ -62,6 +62,12 @@ public:
   // A preemption point: under the Random policy the generator may switch to another ready
   // context. A no-op on the host context.
   void Preempt();
+  // Something from outside the machine's contexts (a device pulled out, a decision of the PnP
+  // manager) that comes at exactly one point of a run: when the machine's point-th preemption
+  // point (counted as PreemptionPoints counts them) is reached, a context is spawned and runs
+  // at once, before the context that reached the point goes on. One such arrival is pending at
+  // a time; a point the machine never reaches spawns nothing.
+  void SpawnAtPreemptionPoint(std::uint64_t point, ContextOptions options, std::function<void()> body);
   // Offers the processor under either policy: the caller goes behind every ready context.
   void Yield();
   // Blocks the running context until Wake is called for it; `reason` says what it waits for,
@@ -125,6 +131,8 @@ private:
   // wait; one blocked elsewhere is reported and the process stops.
   void RequireOnlyIdleWaits() const;
   void Stop(RunResult result);
+  // Spawns the arrival due at this point and switches to it.
+  void Arrive();
 
   Machine& machine_;
   Random random_;
@@ -149,6 +157,13 @@ private:
   std::uint64_t switches_ = 0;
   std::uint64_t preemptionPoints_ = 0;
   RunLimits limits_;
+  struct Arrival {
+    ContextOptions options;
+    std::function<void()> body;
+  };
+  // The point of the pending arrival; none pending when it is beyond any point.
+  std::uint64_t arrivalPoint_ = UINT64_MAX;
+  Arrival arrival_;
 };
 
 // The running context of the current machine.

@@ -391,5 +391,34 @@ TEST(SurpriseRemovalOfAnAttachedDevice, EndsAReadThatRacesIt) {
   });
 }
 
+// Before Windows 2000 the removal of a device that went comes at once, its handles still open,
+// and the application's requests go on reaching the driver until it has left the stack: a
+// write and a control code sent again and again while the removal runs are each refused or
+// served, on every seed, and none is inside the driver when the device object goes.
+TEST(RemovalWithHandlesOpen, RefusesTheRequestsThatRaceIt) {
+  support::ForEachSeed({1, 200}, [&](std::uint64_t seed) {
+    DriverMachine test({.seed = seed, .kernelLevel = tk::KernelLevel::WindowsMe});
+    test.RunClean([&] {
+      tk::Application application(test.machine);
+      GatedSession session(test, application);
+      bool removed = false;
+      std::uint8_t data[64] = {};
+      test.machine.Spawn("writer", [&] {
+        while (!removed) {
+          application.Write(session.pipes[1], data, sizeof data);
+          application.DeviceIoControl(session.device, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0);
+        }
+      });
+      SleepFor(static_cast<std::int64_t>(seed % 4) * 10 * kMicrosecond);
+      session.port->ReportFailed();
+      test.pnp.WaitUntilIdle();
+      EXPECT_EQ(session.port->Node()->state, tk::DeviceNodeState::Removed);
+      removed = true;
+      SleepFor(kMillisecond);
+      session.Close();
+    });
+  });
+}
+
 } // namespace
 } // namespace drivertest

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace support {
 namespace {
@@ -47,17 +49,25 @@ std::optional<SeedRange> ParseSeedRange(std::string_view text) {
   return SeedRange{*first, *last};
 }
 
-SeedRange SeedsOr(SeedRange defaults) {
-  const char* chosen = std::getenv("TK_SEEDS");
+namespace {
+
+// The range the environment variable names, if it is set; one that names nothing is refused
+// loudly, since the run would otherwise test other cases than it says.
+std::optional<SeedRange> RangeFromEnvironment(const char* variable) {
+  const char* chosen = std::getenv(variable);
   if (!chosen)
-    return defaults;
+    return std::nullopt;
   std::optional<SeedRange> range = ParseSeedRange(chosen);
   if (!range) {
-    std::fprintf(stderr, "TK_SEEDS=%s names no seeds: write N or A-B\n", chosen);
+    std::fprintf(stderr, "%s=%s names nothing: write N or A-B\n", variable, chosen);
     std::abort();
   }
-  return *range;
+  return range;
 }
+
+} // namespace
+
+SeedRange SeedsOr(SeedRange defaults) { return RangeFromEnvironment("TK_SEEDS").value_or(defaults); }
 
 std::uint64_t TheSeed() { return SeedsOr({}).first; }
 
@@ -65,6 +75,32 @@ std::string ReplayCommand(std::uint64_t seed) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = test ? std::string(test->test_suite_name()) + "." + test->name() : "*";
   return "TK_SEEDS=" + std::to_string(seed) + " " + ThisProgram() + " --gtest_filter='" + filter + "'";
+}
+
+void ForEachPoint(std::uint64_t seed, std::uint64_t points, std::uint64_t samples,
+                  const std::function<void(std::uint64_t point)>& run) {
+  if (points == 0)
+    return;
+  std::vector<std::uint64_t> chosen;
+  if (std::optional<SeedRange> range = RangeFromEnvironment("TK_POINTS")) {
+    for (std::uint64_t point = std::max<std::uint64_t>(range->first, 1);
+         point <= std::min(range->last, points); ++point)
+      chosen.push_back(point);
+  } else {
+    // Points first + i * stride, the first point chosen by the seed within the first stride.
+    const std::uint64_t stride = std::max<std::uint64_t>(points / std::max<std::uint64_t>(samples, 1), 1);
+    for (std::uint64_t point = 1 + seed % stride; point <= points && chosen.size() < samples; point += stride)
+      chosen.push_back(point);
+  }
+  const int before = FailuresSoFar();
+  for (std::uint64_t point : chosen) {
+    run(point);
+    if (FailuresSoFar() != before) {
+      ADD_FAILURE() << "failed at point " << point << " of " << points << " on seed " << seed
+                    << "; replay it with\n  TK_POINTS=" << point << " " << ReplayCommand(seed);
+      return;
+    }
+  }
 }
 
 void ForEachSeed(SeedRange defaults, const std::function<void(std::uint64_t seed)>& run) {

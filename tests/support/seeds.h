@@ -6,6 +6,12 @@
 //   TK_SEEDS=1-100000 build/x86/tests/driver_requests_in_flight --gtest_filter='Suite.Test'
 //
 // A sweep stops at its first failing seed and prints it with the command that replays it.
+//
+// A test that makes something happen at one point of a run (an event at the k-th preemption
+// point, a failure of the k-th request at a fault site) runs once per point. TK_POINTS names
+// the points as TK_SEEDS names seeds, cut to the points the run has; without it the test runs
+// an even sample of them, shifted by the seed, so that a sweep over seeds reaches the points in
+// between. TK_POINTS=1-1000000000 runs every point.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +44,11 @@ std::string ReplayCommand(std::uint64_t seed);
 // Runs `run` on each seed of TK_SEEDS's range, or of `defaults` without it, until the running
 // test has failed; the seed it failed on is printed with its replay command.
 void ForEachSeed(SeedRange defaults, const std::function<void(std::uint64_t seed)>& run);
+
+// Runs `run` on each point 1 to `points` that TK_POINTS names, or on `samples` of them spread
+// evenly and shifted by `seed` without it, until the running test has failed; the point it
+// failed on is printed with the command that replays it on `seed`.
+void ForEachPoint(std::uint64_t seed, std::uint64_t points, std::uint64_t samples,
+                  const std::function<void(std::uint64_t point)>& run);
 
 } // namespace support
