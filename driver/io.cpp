@@ -7,6 +7,12 @@
  * its pending state before it waits for the count: so either the query waits
  * for the routine, or the routine sees the pending state and stays away from
  * what the stop will release.
+ *
+ * A removed device is the exception: the removal has waited for the count to
+ * reach 0 and goes on to delete the device, and before Windows 2000 it comes
+ * with handles still open, whose requests reach this driver until it has
+ * left the stack. Each routine therefore refuses them before it takes a
+ * reference, and touches nothing of the context but the state.
  */
 #include "driver.h"
 
@@ -104,6 +110,8 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PFILE_OBJECT FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
 	NTSTATUS Status;
 
+	if (Context->PnpState == StateRemoved)
+		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
 	AddIoRef(Context);
 	Status = CompleteRequest(Irp, OpenHandle(DeviceObject, FileObject));
 	DropIoRef(Context);
@@ -142,6 +150,9 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	LONG Handles;
 
+	/* A removed device's counts matter no more. */
+	if (Context->PnpState == StateRemoved)
+		return CompleteRequest(Irp, STATUS_SUCCESS);
 	AddIoRef(Context);
 	ClosePipe(DeviceObject, IoGetCurrentIrpStackLocation(Irp)->FileObject);
 	CompleteRequest(Irp, STATUS_SUCCESS);
@@ -157,6 +168,8 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 
+	if (Context->PnpState == StateRemoved)
+		return CompleteRequest(Irp, STATUS_SUCCESS);
 	AddIoRef(Context);
 	CompleteRequest(Irp, STATUS_SUCCESS);
 	DropIoRef(Context);
@@ -324,6 +337,8 @@ NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	NTSTATUS Status;
 
+	if (Context->PnpState == StateRemoved)
+		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
 	AddIoRef(Context);
 	Status = StartTransfer(DeviceObject, Irp);
 	DropIoRef(Context);
@@ -422,6 +437,8 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	NTSTATUS Status = STATUS_INVALID_DEVICE_STATE;
 
 	/* The reference first, then the state: see the top of this file. */
+	if (Context->PnpState == StateRemoved)
+		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
 	AddIoRef(Context);
 	if (Context->PnpState == StateWorking)
 		Status = ServeControlCode(DeviceObject, Irp, &Information);

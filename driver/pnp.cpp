@@ -310,11 +310,18 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	}
 	SetPnpState(Context, StateRemoved);
 
-	/* DispatchPnp's reference, then the bias: only now can the count reach 0. */
+	/*
+	 * DispatchPnp's reference, then the bias: only now can the count reach 0.
+	 * A request that tested the state before it became StateRemoved may take
+	 * its reference after the count reached 0; it finds the state, takes
+	 * nothing else and drops the reference, which sets the event again: so
+	 * the wait is repeated until the count is 0 when it ends.
+	 */
 	DropIoRef(Context);
 	DropIoRef(Context);
-	KeWaitForSingleObject(&Context->RemoveReadyEvent, Executive, KernelMode, FALSE, NULL);
-	ASSERT(Context->OutstandingIo == 0);
+	do
+		KeWaitForSingleObject(&Context->RemoveReadyEvent, Executive, KernelMode, FALSE, NULL);
+	while (Context->OutstandingIo != 0);
 
 	/* Nothing is in flight any more that could read the configuration. */
 	ReleaseDescriptors(DeviceObject);

@@ -156,7 +156,12 @@ Overlapped IssueRequest(FileObjectRecord& file, const RequestShape& shape) {
                                  : MajorFunctionText(shape.major);
     TraceF("request #%u: %s on file #%u", record.id, what.c_str(), file.id);
   }
+  // The device object chosen is held from here until the call returns, as a dispatch on it
+  // is: a removal that deletes it meanwhile leaves it, and its driver, for the call to reach.
+  DeviceRecord& target = *io.Devices().Find(top);
+  ++target.dispatching;
   IofCallDriver(top, irp);
+  io.EndDispatch(target);
   return state;
 }
 

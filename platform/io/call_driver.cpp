@@ -113,8 +113,10 @@ void CheckDispatchReturn(IrpRecord& record, const Activation& activation, PIRP i
   }
 }
 
-NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device,
-                  std::uint32_t deviceId, PIRP irp, CallCheck check) {
+NTSTATUS Dispatch(IoManager& io, IrpRecord& record, DeviceRecord& target, PIRP irp,
+                  CallCheck check) {
+  IrpTable& table = io.Irps();
+  PDEVICE_OBJECT device = target.device;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   assert(stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION && "major function out of range");
   PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[stack->MajorFunction];
@@ -129,18 +131,20 @@ NTSTATUS Dispatch(IrpTable& table, IrpRecord& record, PDEVICE_OBJECT device,
   table.Push(activation);
   Irql before = CurrentContext().CurrentIrql();
   NTSTATUS status;
+  ++target.dispatching;
   {
     TimelineCallScope call([&] {
       TimelineCall dispatch;
       dispatch.kind = TimelineCallKind::Dispatch;
       dispatch.irp = record.id;
-      dispatch.device = deviceId;
+      dispatch.device = target.id;
       dispatch.location = irp->CurrentLocation;
       dispatch.major = stack->MajorFunction;
       return dispatch;
     });
     status = routine(device, irp);
   }
+  io.EndDispatch(target);
   Irql after = CurrentContext().CurrentIrql();
   table.Pop(activation);
   if (after != before) {
@@ -195,7 +199,7 @@ NTSTATUS CallDriverCore(PDEVICE_OBJECT device, PIRP irp, const char* service, Ca
                           stack->MinorFunction,
                           control ? stack->Parameters.DeviceIoControl.IoControlCode : 0);
   }
-  return Dispatch(io.Irps(), record, device, target->id, irp, check);
+  return Dispatch(io, record, *target, irp, check);
 }
 
 } // namespace tk

@@ -91,14 +91,15 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                     record.id);
   }
   // Kernel objects in the extension die with it; an armed timer there is a fault of its own.
-  if (DeviceObject->DeviceExtension != nullptr)
-    tk::CurrentMachine().Verifier().Objects().ReleaseRange(DeviceObject->DeviceExtension,
-                                                            record.extensionSize);
+  // While a request is being dispatched on the device object they die when the last dispatch
+  // returns: that request may still drop what it took.
+  if (record.dispatching == 0)
+    io.ReleaseExtensionObjects(record);
   if (!record.instancePath.empty())
     io.Interfaces().DisableAllOf(DeviceObject);
   io.Devices().MarkDeleted(record);
   tk::TraceF("device #%u deleted", record.id);
-  if (DeviceObject->ReferenceCount == 0)
+  if (record.Released())
     io.Devices().ReleaseExtension(record);
 }
 

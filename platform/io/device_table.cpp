@@ -116,14 +116,15 @@ void DeviceTable::ReleaseExtension(DeviceRecord& record) {
 void DeviceTable::Dereference(DeviceRecord& record) {
   PDEVICE_OBJECT device = record.device;
   assert(device->ReferenceCount > 0 && "device object dereferenced more often than referenced");
-  if (--device->ReferenceCount == 0 && record.deleted)
+  --device->ReferenceCount;
+  if (record.Released())
     ReleaseExtension(record);
 }
 
 bool DeviceTable::AnyReferencedDeletedOf(const DRIVER_OBJECT* driver) const {
   for (const Block* block : blocks_) {
     const DeviceRecord& record = block->record;
-    if (record.deleted && record.device->DriverObject == driver && record.device->ReferenceCount > 0)
+    if (record.deleted && record.device->DriverObject == driver && !record.Released())
       return true;
   }
   return false;

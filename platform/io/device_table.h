@@ -42,6 +42,14 @@ struct DeviceRecord {
   std::u16string instancePath;
   ULONG extensionSize = 0;
   bool deleted = false;
+  // Dispatch routines running on the device object now, on any context. Like a reference, a
+  // running dispatch keeps a deleted device object's extension and its driver's image: a
+  // request that reached the driver just before its removal deleted the device returns into
+  // code that is still there.
+  std::uint32_t dispatching = 0;
+
+  // Nothing holds the deleted device object any more: no reference, no dispatch running.
+  bool Released() const { return deleted && device->ReferenceCount == 0 && dispatching == 0; }
 };
 
 // Every device object of the machine. A deleted device object keeps its memory until the

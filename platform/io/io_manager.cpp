@@ -155,7 +155,24 @@ std::string IoManager::NameAddress(std::uintptr_t address) {
 
 void IoManager::DereferenceDevice(DeviceRecord& device) {
   devices_.Dereference(device);
-  if (device.deleted && device.device->ReferenceCount == 0 && deviceReleased_)
+  if (device.Released() && deviceReleased_)
+    deviceReleased_();
+}
+
+void IoManager::ReleaseExtensionObjects(DeviceRecord& device) {
+  if (device.device->DeviceExtension != nullptr)
+    machine_.Verifier().Objects().ReleaseRange(device.device->DeviceExtension, device.extensionSize);
+}
+
+void IoManager::EndDispatch(DeviceRecord& device) {
+  assert(device.dispatching > 0 && "a dispatch ends that never began");
+  --device.dispatching;
+  if (device.deleted && device.dispatching == 0)
+    ReleaseExtensionObjects(device);
+  if (!device.Released())
+    return;
+  devices_.ReleaseExtension(device);
+  if (deviceReleased_)
     deviceReleased_();
 }
 

@@ -94,6 +94,12 @@ public:
   // tells the device-released observer: the PnP manager, which unloads a driver only once none
   // of its device objects is referenced any more.
   void DereferenceDevice(DeviceRecord& device);
+  // A dispatch routine on the device object has returned; the last one on a deleted device
+  // object releases it as the last reference does.
+  void EndDispatch(DeviceRecord& device);
+  // The kernel objects in a deleted device object's extension die (an armed timer there is a
+  // fault of its own): at its deletion, or once the last dispatch running on it returns.
+  void ReleaseExtensionObjects(DeviceRecord& device);
   void SetDeviceReleasedObserver(std::function<void()> observer) {
     deviceReleased_ = std::move(observer);
   }

@@ -52,6 +52,10 @@ void Interrupt(tk::Machine& machine, Interruption interruption) {
   if (ports.empty())
     return;
   tk::usb::HubPort& port = *ports.front();
+  // The session makes its own requests of the device until it has started (the start, and the
+  // removal of a device that did not start): the event comes once the device is in service.
+  if (port.Node() == nullptr || port.Node()->state == tk::DeviceNodeState::Added)
+    return;
   switch (interruption) {
   case Interruption::Unplug:
     port.Unplug();
@@ -87,7 +91,6 @@ TEST_P(InterruptedSession, EndsCleanlyWhereverTheEventComes) {
                                       << whole.preemptionPoints);
     SessionOptions options = Options(param);
     bool came = false;
-    options.trace = std::getenv("DBG") != nullptr;
     options.prepareMachine = [&](tk::Machine& machine) {
       machine.Scheduler().SpawnAtPreemptionPoint(point, {.name = "interruption"}, [&machine, &came, &param] {
         came = true;
