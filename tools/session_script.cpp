@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "platform/ex/pool.h"
 #include "platform/io/application.h"
+#include "platform/io/io_manager.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
 #include "platform/ke/scheduler.h"
@@ -23,6 +24,7 @@
 #include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/kernel_level.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/po/power_state.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
@@ -73,6 +75,11 @@ struct PipeName {
 constexpr PipeName kPipes[] = {
     {"PIPE00", "bulk IN 0x81"}, {"PIPE01", "bulk OUT 0x02"}, {"PIPE02", "interrupt IN 0x83"}};
 constexpr std::size_t kBulkIn = 0;
+constexpr std::size_t kInterruptIn = 2;
+// The read left waiting for an event on the interrupt pipe while the system sleeps, and the
+// data moved once it has resumed.
+constexpr ULONG kEventRead = 16;
+constexpr ULONG kAfterWake = TRANSFER_STAGE_SIZE + 1;
 constexpr std::size_t kBulkOut = 1;
 
 std::string Narrow(std::u16string_view text) {
@@ -178,6 +185,7 @@ public:
       ReadConfiguration();
       MoveData();
       Resets();
+      SleepAndWake();
       WmiDataBlock();
       UnplugWithReadInFlight();
     }
@@ -197,7 +205,7 @@ private:
 
   bool BringUp() {
     usb::DefaultDevice model =
-        usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
+        usb::MakeDefaultDevice(options_.remoteWakeup, options_.speed);
     // The descriptors as the device holds them, read before a test may script its answers.
     deviceDescriptor_ = *model.device->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0);
     configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
@@ -401,6 +409,73 @@ private:
     const bool untouched = port_->PortResets() == resets;
     log_.Request("IOCTL_RESET_DEVICE", Answer(STATUS_SUCCESS), Moved(reset),
                  untouched ? "port enabled, not reset" : "port reset", untouched);
+  }
+
+  // The system sleeps in S3 with the handles open and a read waiting for an event on the
+  // interrupt pipe, then resumes; a device that declares remote wakeup ends the sleep with its
+  // wake signal first. The driver takes the device to the state its capabilities give S3 and
+  // ends the read it cannot keep through the sleep. Each step shows the system's state and the
+  // device state the driver reported.
+  void SleepAndWake() {
+    PageBuffer events = Buffer(kEventRead);
+    Overlapped read = app_.ReadAsync(Pipe(kInterruptIn), events.data(), kEventRead);
+    log_.Request("ReadFile " + PipeLabel(kInterruptIn) + ", " + std::to_string(kEventRead) +
+                     " bytes, overlapped",
+                 Status(STATUS_PENDING),
+                 read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
+    const DEVICE_POWER_STATE asleep = SleepingDeviceState(PowerSystemSleeping3);
+    SystemPowerStep("power manager: query S3", IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+                    PowerDeviceD0);
+    SystemPowerStep("power manager: sleep in S3", IRP_MN_SET_POWER, PowerSystemSleeping3,
+                    asleep);
+    log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(app_.Wait(read)));
+    if (options_.remoteWakeup == usb::RemoteWakeup::Declared) {
+      port_->Device().SignalRemoteWakeup();
+      machine_.Component<PnpManager>().WaitUntilIdle();
+      const bool awake = ReportedDeviceState() == PowerDeviceD0;
+      log_.Fact("the device signals remote wakeup", PowerText(), awake, "device D0");
+    }
+    SystemPowerStep("power manager: resume in S0", IRP_MN_SET_POWER, PowerSystemWorking,
+                    PowerDeviceD0);
+    WriteAndReadBack(kAfterWake);
+  }
+
+  // A system power request as the power manager sends it to the device's stack, and the
+  // device state the driver reported once it has finished.
+  void SystemPowerStep(const std::string& request, UCHAR minor, SYSTEM_POWER_STATE state,
+                       DEVICE_POWER_STATE expected) {
+    IoManager& io = machine_.Component<IoManager>();
+    PIRP irp = io.AllocateRequest(port_->PhysicalDevice());
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    next->Parameters.Power.ShutdownType =
+        state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    const NTSTATUS status = io.SendAndWait(port_->PhysicalDevice(), irp).Status;
+    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status))
+      systemState_ = state;
+    const bool asExpected = ReportedDeviceState() == expected;
+    log_.Request(request, Status(STATUS_SUCCESS), Status(status), PowerText(), asExpected);
+  }
+
+  // The device state that the capabilities the PnP manager learned give a sleep state; the
+  // driver's own choice, D3, where they name none.
+  DEVICE_POWER_STATE SleepingDeviceState(SYSTEM_POWER_STATE state) const {
+    const DEVICE_POWER_STATE mapped = node_->capabilities.DeviceState[state];
+    return mapped >= PowerDeviceD0 && mapped <= PowerDeviceD3 ? mapped : PowerDeviceD3;
+  }
+
+  DEVICE_POWER_STATE ReportedDeviceState() const {
+    return machine_.Component<PowerStates>().DeviceState(port_->PhysicalDevice()->AttachedDevice);
+  }
+
+  // "S3, device D2".
+  std::string PowerText() const {
+    return "S" + std::to_string(systemState_ - PowerSystemWorking) + ", device D" +
+           std::to_string(ReportedDeviceState() - PowerDeviceD0);
   }
 
   // A second device of the same driver, then the data block through the WMI service: read, set
@@ -629,6 +704,7 @@ private:
   Application app_;
   Random random_;
   usb::HubPort* port_ = nullptr;
+  SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
   usb::HubPort* second_ = nullptr;
   DeviceNode* node_ = nullptr;
   std::size_t requestsSeen_ = 0;
