@@ -358,7 +358,9 @@ NTSTATUS CommitPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Co
 	DEVICE_POWER_STATE State = IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
 
 	Context->DevicePower = State;
-	ReportDevicePower(DeviceObject, State);
+	/* A power-up to a state other than D0 completes at DISPATCH_LEVEL unreported. */
+	if (CanReport(State))
+		ReportDevicePower(DeviceObject, State);
 	PoStartNextPowerIrp(Irp);
 	CompleteRequest(Irp, STATUS_SUCCESS);
 	DropIoRef(Context);
