@@ -149,6 +149,24 @@ typedef struct _DEVICE_CONTEXT {
 	 * reference besides its own. NULL when there is none.
 	 */
 	PIRP SystemDeviceIrp;
+	/*
+	 * The executive's work items of this device queued and not yet past
+	 * their last access to it, and the event (notification, under
+	 * IoCountLock) signalled while there are none. Such a work item keeps
+	 * neither the device object nor the driver, as the I/O manager's would:
+	 * each references the device object until its last step, and a stop or
+	 * removal waits here.
+	 */
+	LONG PowerWorkItems;
+	KEVENT PowerWorkDoneEvent;
+	/*
+	 * Ends a device set-power request at PASSIVE_LEVEL when its completion
+	 * came at DISPATCH_LEVEL with a state other than D0 to report. The power
+	 * manager lets one device set-power request through at a time, so one
+	 * item serves them all.
+	 */
+	WORK_QUEUE_ITEM FinishSetPowerItem;
+	PIRP FinishSetPowerIrp;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -180,7 +198,7 @@ typedef struct _HOLD_IO_CONTEXT {
 
 /* The records as the i386 build lays them out; a change to any is a deliberate one. */
 #if defined(__i386__)
-static_assert(sizeof(DEVICE_CONTEXT) == 404, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(DEVICE_CONTEXT) == 448, "DEVICE_CONTEXT on i386");
 static_assert(sizeof(TRANSFER_CONTEXT) == 24, "TRANSFER_CONTEXT on i386");
 static_assert(sizeof(POWER_REQUEST_CONTEXT) == 8, "POWER_REQUEST_CONTEXT on i386");
 static_assert(sizeof(HOLD_IO_CONTEXT) == 24, "HOLD_IO_CONTEXT on i386");
@@ -273,6 +291,7 @@ IO_COMPLETION_ROUTINE PowerDownComplete;
 NTSTATUS ArmWaitWake(PDEVICE_CONTEXT Context);
 void DisarmWaitWake(PDEVICE_CONTEXT Context);
 void EndWaitWake(PDEVICE_CONTEXT Context);
+void WaitForPowerWork(PDEVICE_CONTEXT Context);
 IO_COMPLETION_ROUTINE WaitWakeComplete;
 REQUEST_POWER_COMPLETE WaitWakeCallback;
 REQUEST_POWER_COMPLETE PowerUpRequestDone;

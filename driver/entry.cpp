@@ -81,6 +81,7 @@ static void InitializeContext(PDEVICE_CONTEXT Context, PDEVICE_OBJECT DeviceObje
 	KeInitializeEvent(&Context->StageSendsDoneEvent, NotificationEvent, FALSE);
 	/* No wait-wake request exists before the first start. */
 	KeInitializeEvent(&Context->WakeDoneEvent, NotificationEvent, TRUE);
+	KeInitializeEvent(&Context->PowerWorkDoneEvent, NotificationEvent, TRUE);
 
 	/* The bias: only the removal drops it. */
 	Context->OutstandingIo = 1;

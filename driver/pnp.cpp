@@ -269,6 +269,8 @@ NTSTATUS OnStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	DisableSelectiveSuspend(Context);
 	if (Context->WakeCapable)
 		EndWaitWake(Context);
+	/* A power-down hold under way aborts pipes: it ends before they go. */
+	WaitForPowerWork(Context);
 	SetPnpState(Context, StateStopped);
 	ReleaseDescriptors(DeviceObject);
 
@@ -309,6 +311,13 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	SetPnpState(Context, StateRemoved);
 
 	/*
+	 * A power-down hold under way lets its references go while it drains: it
+	 * has passed its request down, references taken again, before the count
+	 * may reach 0.
+	 */
+	WaitForPowerWork(Context);
+
+	/*
 	 * DispatchPnp's reference, then the bias: only now can the count reach 0.
 	 * A request that tested the state before it became StateRemoved may take
 	 * its reference after the count reached 0; it finds the state, takes
@@ -320,6 +329,8 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	do
 		KeWaitForSingleObject(&Context->RemoveReadyEvent, Executive, KernelMode, FALSE, NULL);
 	while (Context->OutstandingIo != 0);
+	/* A work item that ended a power request last has passed its last access. */
+	WaitForPowerWork(Context);
 
 	/* Nothing is in flight any more that could read the configuration. */
 	ReleaseDescriptors(DeviceObject);

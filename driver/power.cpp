@@ -280,6 +280,49 @@ NTSTATUS OnDeviceQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	return Status;
 }
 
+/*
+ * An executive work item of this device: it references the device object and
+ * is counted until EndPowerWork, so that neither a removal nor the unload that
+ * follows it can take the device or the driver from under it.
+ */
+static void QueuePowerWork(PDEVICE_OBJECT DeviceObject, PWORK_QUEUE_ITEM Item,
+			   PWORKER_THREAD_ROUTINE Routine, PVOID Parameter)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	KIRQL OldIrql;
+
+	ObReferenceObject(DeviceObject);
+	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
+	if (InterlockedIncrement(&Context->PowerWorkItems) == 1)
+		KeClearEvent(&Context->PowerWorkDoneEvent);
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+	ExInitializeWorkItem(Item, Routine, Parameter);
+	ExQueueWorkItem(Item, DelayedWorkQueue);
+}
+
+/*
+ * A work item's last act. Once the count is down a removal may delete the
+ * device object; the reference keeps its memory, the lock's release included,
+ * and the driver loaded until this very call.
+ */
+static void EndPowerWork(PDEVICE_OBJECT DeviceObject)
+{
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+	KIRQL OldIrql;
+
+	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
+	if (InterlockedDecrement(&Context->PowerWorkItems) == 0)
+		KeSetEvent(&Context->PowerWorkDoneEvent, IO_NO_INCREMENT, FALSE);
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+	ObDereferenceObject(DeviceObject);
+}
+
+/* For a stop or removal: every work item of the device has passed its last access to it. */
+void WaitForPowerWork(PDEVICE_CONTEXT Context)
+{
+	KeWaitForSingleObject(&Context->PowerWorkDoneEvent, Executive, KernelMode, FALSE, NULL);
+}
+
 NTSTATUS HoldIoForPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
 	PHOLD_IO_CONTEXT Hold;
@@ -290,13 +333,8 @@ NTSTATUS HoldIoForPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 		return STATUS_INSUFFICIENT_RESOURCES;
 	Hold->DeviceObject = DeviceObject;
 	Hold->Irp = Irp;
-	ExInitializeWorkItem(&Hold->WorkItem, HoldIoWorker, Hold);
 	IoMarkIrpPending(Irp);
-	/*
-	 * The held request keeps the device, and so the driver, until the worker
-	 * has passed it down, the worker's last step.
-	 */
-	ExQueueWorkItem(&Hold->WorkItem, DelayedWorkQueue);
+	QueuePowerWork(DeviceObject, &Hold->WorkItem, HoldIoWorker, Hold);
 	return STATUS_PENDING;
 }
 
@@ -331,11 +369,11 @@ VOID NTAPI HoldIoWorker(PVOID WorkContext)
 	for (Index = 0; Index < References; Index++)
 		AddIoRef(Context);
 
-	/* Freed first: once the request is down, the device may go at any time. */
 	ExFreePool(Hold);
 	if (Stack->MinorFunction == IRP_MN_SET_POWER)
 		ReportDevicePower(DeviceObject, Stack->Parameters.Power.State.DeviceState);
 	SendPowerIrpDown(Context, Irp, PowerDownComplete);
+	EndPowerWork(DeviceObject);
 }
 
 NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID CompletionContext)
@@ -353,17 +391,51 @@ NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Comp
 	return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+/*
+ * Reports where the device is after a device set-power request and lets the
+ * request go: the state it asked for if the drivers below succeeded, else the
+ * state the device stayed in.
+ */
+static void FinishSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Context)
+{
+	DEVICE_POWER_STATE State = IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
+
+	ReportDevicePower(DeviceObject, NT_SUCCESS(Irp->IoStatus.Status) ? State : Context->DevicePower);
+	PoStartNextPowerIrp(Irp);
+	CompleteRequest(Irp, Irp->IoStatus.Status);
+	DropIoRef(Context);
+}
+
+static VOID NTAPI FinishSetPowerWorker(PVOID WorkContext)
+{
+	PDEVICE_OBJECT DeviceObject = (PDEVICE_OBJECT)WorkContext;
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
+
+	FinishSetPower(DeviceObject, Context->FinishSetPowerIrp, Context);
+	EndPowerWork(DeviceObject);
+}
+
+/*
+ * A state other than D0 is reported at APC_LEVEL at most, and the bus may
+ * complete at DISPATCH_LEVEL: the report, and the request with it, then wait
+ * for a work item. The request is kept (STATUS_MORE_PROCESSING_REQUIRED).
+ */
+static void FinishSetPowerAtPassive(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Context)
+{
+	Context->FinishSetPowerIrp = Irp;
+	QueuePowerWork(DeviceObject, &Context->FinishSetPowerItem, FinishSetPowerWorker, DeviceObject);
+}
+
 NTSTATUS CommitPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Context)
 {
 	DEVICE_POWER_STATE State = IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.DeviceState;
 
 	Context->DevicePower = State;
-	/* A power-up to a state other than D0 completes at DISPATCH_LEVEL unreported. */
+	Irp->IoStatus.Status = STATUS_SUCCESS;
 	if (CanReport(State))
-		ReportDevicePower(DeviceObject, State);
-	PoStartNextPowerIrp(Irp);
-	CompleteRequest(Irp, STATUS_SUCCESS);
-	DropIoRef(Context);
+		FinishSetPower(DeviceObject, Irp, Context);
+	else
+		FinishSetPowerAtPassive(DeviceObject, Irp, Context);
 	return STATUS_SUCCESS;
 }
 
@@ -379,8 +451,12 @@ NTSTATUS NTAPI PowerDownComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 			/* A power-down was reported before it went down. */
 			if (State == PowerDeviceD0)
 				ReportDevicePower(DeviceObject, State);
-		} else if (State != PowerDeviceD0 && CanReport(Context->DevicePower)) {
+		} else if (State != PowerDeviceD0) {
 			/* The device stayed where it was after all. */
+			if (!CanReport(Context->DevicePower)) {
+				FinishSetPowerAtPassive(DeviceObject, Irp, Context);
+				return STATUS_MORE_PROCESSING_REQUIRED;
+			}
 			ReportDevicePower(DeviceObject, Context->DevicePower);
 		}
 	}

@@ -12,6 +12,7 @@
 
 #include "platform/ke/clock.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/support/seeds.h"
 #include "tests/driver/support/call_from_another_context.h"
 #include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
@@ -38,8 +39,7 @@ class HoldWithARead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(HoldWithARead, TheDeviceLeavesD0OnlyOnceTheReadHasEnded) {
   const ReadCase& param = GetParam();
-  for (std::uint64_t seed = 1; seed <= 16 && !HasFailure(); ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, 16}, [&](std::uint64_t seed) {
     DriverMachine bench({.seed = seed});
     bench.RunClean([&] {
       tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
@@ -96,7 +96,7 @@ TEST_P(HoldWithARead, TheDeviceLeavesD0OnlyOnceTheReadHasEnded) {
       application.Close(out);
       TakeDown(bench.pnp, port);
     });
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,9 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 // releases both, whichever of them got the drain's one signal.
 TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
   for (bool holdFirst : {true, false}) {
-    for (std::uint64_t seed = 1; seed <= 100 && !::testing::Test::HasFailure(); ++seed) {
-      SCOPED_TRACE(::testing::Message() << (holdFirst ? "hold first" : "query first") << ", seed "
-                                        << seed);
+    SCOPED_TRACE(holdFirst ? "hold first" : "query first");
+    support::ForEachSeed({1, 100}, [&](std::uint64_t seed) {
       DriverMachine bench({.seed = seed});
       bench.RunClean([&] {
         tk::usb::HubPort& port = bench.PlugDefault();
@@ -150,7 +149,7 @@ TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
         ExpectIoCountSettlesAt(context, 1);
         TakeDown(bench.pnp, port);
       });
-    }
+    });
   }
 }
 
@@ -192,6 +191,36 @@ TEST(Hold, APowerRequestQueuedBehindTheHeldOneDoesNotKeepItWaiting) {
     ExpectIoCountSettlesAt(context, 1);
     EXPECT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
     TakeDown(bench.pnp, port);
+  });
+}
+
+// The device is disabled while a power-down is held: the removal query and the hold wait for
+// the same work in flight, which ends at a moment the seed chooses, and the removal follows. The hold's work item still passes its request
+// down and returns, the removal waits for it, and nothing of the device is touched after the
+// removal has deleted it (the I/O count never goes below 0, the driver unloads clean).
+TEST(Hold, ARemovalWaitsForTheHoldsWorkItem) {
+  support::ForEachSeed({1, 150}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.PlugDefault();
+      DEVICE_CONTEXT& context = ContextOf(port);
+      DriverRoutines driver = RoutinesOf(bench);
+      driver.AddIoRef(&context);
+      CallFromAnotherContext powerDown(bench.machine, [&] {
+        return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD3);
+      });
+      SleepFor(kMillisecond);
+      ASSERT_FALSE(powerDown.Returned());
+      CallFromAnotherContext removal(bench.machine, [&] { return bench.pnp.Disable(*port.Node()); });
+      SleepFor(static_cast<std::int64_t>(seed % 6) * 100 * kMicrosecond);
+      driver.DropIoRef(&context);
+      SleepFor(3 * kHoldWait);
+      ASSERT_TRUE(powerDown.Returned());
+      ASSERT_TRUE(removal.Returned());
+      EXPECT_EQ(powerDown.Status(), STATUS_SUCCESS);
+      EXPECT_EQ(removal.Status(), STATUS_SUCCESS);
+      TakeDown(bench.pnp, port);
+    });
   });
 }
 

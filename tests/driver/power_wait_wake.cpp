@@ -15,6 +15,7 @@
 
 #include "platform/ex/fault.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/support/seeds.h"
 #include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/power_requests.h"
@@ -237,8 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
   constexpr std::uint64_t kSeeds = 400;
   std::set<bool> seen;
-  for (std::uint64_t seed = 1; seed <= kSeeds && !::testing::Test::HasFailure(); ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
     DriverMachine bench({.seed = seed});
     bench.RunClean([&] {
       LowerDriver lower(bench.pnp);
@@ -266,8 +266,10 @@ TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
                   STATUS_SUCCESS);
       TakeDown(bench.pnp, port);
     });
-  }
-  EXPECT_EQ(seen.size(), 2u) << "the seeds never met one of the two orders";
+  });
+  // One seed, or a few, replay a case; the default range meets both orders.
+  if (support::SeedsOr({1, kSeeds}).last - support::SeedsOr({1, kSeeds}).first + 1 >= kSeeds)
+    EXPECT_EQ(seen.size(), 2u) << "the seeds never met one of the two orders";
 }
 
 TEST(WaitWake, ArmsOnceAndDisarmsIdempotently) {
@@ -459,8 +461,7 @@ TEST(WaitWake, TakingTheDeviceOutOfServiceWaitsForTheLastCallback) {
 // stop, and the start after it arms afresh.
 TEST(WaitWake, AnArmRacingAStopNeverOutlivesIt) {
   constexpr std::uint64_t kSeeds = 300;
-  for (std::uint64_t seed = 1; seed <= kSeeds && !::testing::Test::HasFailure(); ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
     DriverMachine bench({.seed = seed});
     bench.RunClean([&] {
       LowerDriver lower(bench.pnp);
@@ -493,7 +494,7 @@ TEST(WaitWake, AnArmRacingAStopNeverOutlivesIt) {
       EXPECT_EQ(context.WakeRequests, 1);
       TakeDown(bench.pnp, port);
     });
-  }
+  });
 }
 
 }  // namespace
