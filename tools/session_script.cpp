@@ -12,7 +12,6 @@
 #include "driver.h"
 #include "platform/ex/pool.h"
 #include "platform/io/application.h"
-#include "platform/io/io_manager.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
 #include "platform/ke/scheduler.h"
@@ -25,6 +24,7 @@
 #include "platform/pnp/kernel_level.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/po/power_state.h"
+#include "platform/po/system_power.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
@@ -412,11 +412,17 @@ private:
   }
 
   // The system sleeps in S3 with the handles open and a read waiting for an event on the
-  // interrupt pipe, then resumes; a device that declares remote wakeup ends the sleep with its
-  // wake signal first. The driver takes the device to the state its capabilities give S3 and
-  // ends the read it cannot keep through the sleep. Each step shows the system's state and the
-  // device state the driver reported.
+  // interrupt pipe, then resumes; a device that declares remote wakeup wakes the system with its
+  // wake signal. The driver takes the device to the state its capabilities give S3 and ends the
+  // read it cannot keep through the sleep. Each step shows the system's state and the device
+  // state the driver reported. A kernel without S3 (Windows 98) skips the sleep, saying so.
   void SleepAndWake() {
+    SystemPower& system = machine_.Component<SystemPower>();
+    if (!SystemPower::Offers(options_.kernel, PowerSystemSleeping3)) {
+      log_.Note(std::string("sleep in S3 skipped: ") + KernelLevelTitle(options_.kernel) +
+                " offers no S3");
+      return;
+    }
     PageBuffer events = Buffer(kEventRead);
     Overlapped read = app_.ReadAsync(Pipe(kInterruptIn), events.data(), kEventRead);
     log_.Request("ReadFile " + PipeLabel(kInterruptIn) + ", " + std::to_string(kEventRead) +
@@ -424,41 +430,34 @@ private:
                  Status(STATUS_PENDING),
                  read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
     const DEVICE_POWER_STATE asleep = SleepingDeviceState(PowerSystemSleeping3);
-    SystemPowerStep("power manager: query S3", IRP_MN_QUERY_POWER, PowerSystemSleeping3,
-                    PowerDeviceD0);
-    SystemPowerStep("power manager: sleep in S3", IRP_MN_SET_POWER, PowerSystemSleeping3,
-                    asleep);
+    const NTSTATUS slept = system.Sleep(PowerSystemSleeping3);
+    log_.Request("power manager: query S3", Status(STATUS_SUCCESS),
+                 Status(SentToDevice(IRP_MN_QUERY_POWER, PowerSystemSleeping3)));
+    log_.Request("power manager: sleep in S3", Status(STATUS_SUCCESS), Status(slept), PowerText(),
+                 ReportedDeviceState() == asleep);
     log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(app_.Wait(read)));
     if (options_.remoteWakeup == usb::RemoteWakeup::Declared) {
       port_->Device().SignalRemoteWakeup();
-      machine_.Component<PnpManager>().WaitUntilIdle();
-      const bool awake = ReportedDeviceState() == PowerDeviceD0;
-      log_.Fact("the device signals remote wakeup", PowerText(), awake, "device D0");
+      system.WaitAwake();
+      log_.Fact("the device signals remote wakeup", "the system wakes, " + PowerText(),
+                ReportedDeviceState() == PowerDeviceD0, "device D0");
+    } else {
+      system.Wake();
+      log_.Request("power manager: resume in S0", Status(STATUS_SUCCESS),
+                   Status(SentToDevice(IRP_MN_SET_POWER, PowerSystemWorking)), PowerText(),
+                   ReportedDeviceState() == PowerDeviceD0);
     }
-    SystemPowerStep("power manager: resume in S0", IRP_MN_SET_POWER, PowerSystemWorking,
-                    PowerDeviceD0);
     WriteAndReadBack(kAfterWake);
   }
 
-  // A system power request as the power manager sends it to the device's stack, and the
-  // device state the driver reported once it has finished.
-  void SystemPowerStep(const std::string& request, UCHAR minor, SYSTEM_POWER_STATE state,
-                       DEVICE_POWER_STATE expected) {
-    IoManager& io = machine_.Component<IoManager>();
-    PIRP irp = io.AllocateRequest(port_->PhysicalDevice());
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = minor;
-    next->Parameters.Power.Type = SystemPowerState;
-    next->Parameters.Power.State.SystemState = state;
-    next->Parameters.Power.ShutdownType =
-        state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    const NTSTATUS status = io.SendAndWait(port_->PhysicalDevice(), irp).Status;
-    if (minor == IRP_MN_SET_POWER && NT_SUCCESS(status))
-      systemState_ = state;
-    const bool asExpected = ReportedDeviceState() == expected;
-    log_.Request(request, Status(STATUS_SUCCESS), Status(status), PowerText(), asExpected);
+  // The status the device's stack gave the last system request of this kind, as the power
+  // manager sent it; a failure when none went to it.
+  NTSTATUS SentToDevice(UCHAR minor, SYSTEM_POWER_STATE state) const {
+    const auto& sent = machine_.Component<SystemPower>().SentRequests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->node == node_->id && it->minor == minor && it->state == state)
+        return it->status;
+    return STATUS_UNSUCCESSFUL;
   }
 
   // The device state that the capabilities the PnP manager learned give a sleep state; the
@@ -474,7 +473,8 @@ private:
 
   // "S3, device D2".
   std::string PowerText() const {
-    return "S" + std::to_string(systemState_ - PowerSystemWorking) + ", device D" +
+    const SYSTEM_POWER_STATE state = machine_.Component<SystemPower>().State();
+    return "S" + std::to_string(state - PowerSystemWorking) + ", device D" +
            std::to_string(ReportedDeviceState() - PowerDeviceD0);
   }
 
@@ -704,7 +704,6 @@ private:
   Application app_;
   Random random_;
   usb::HubPort* port_ = nullptr;
-  SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
   usb::HubPort* second_ = nullptr;
   DeviceNode* node_ = nullptr;
   std::size_t requestsSeen_ = 0;
