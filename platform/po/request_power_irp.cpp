@@ -8,7 +8,6 @@
 #include "platform/rtl/status_names.h"
 #include "platform/po/power_manager.h"
 #include "platform/po/power_rules.h"
-#include "platform/rtl/status_names.h"
 #include "platform/verifier/verifier.h"
 
 namespace tk {
