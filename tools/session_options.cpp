@@ -195,7 +195,8 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high]\n"
          "               [--device default|wake] [--trace[=TOPIC,...]] [--pcap FILE]\n"
-         "               [--report FILE] [--timeline FILE] [--fault FAULT]... [--seeds A-B [--jobs N]]\n"
+         "               [--report FILE] [--timeline FILE] [--fault FAULT]...\n"
+         "               [--seeds A-B [--jobs N]]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
