@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/usb/default_device.h"
+#include "tests/support/seeds.h"
 #include "tools/session_script.h"
 
 namespace {
@@ -65,7 +66,9 @@ bool IsCompletion(const Frame& frame) { return frame.at("usb.irp_info.direction"
 SessionOptions Options(const std::string& pcap) {
   SessionOptions options;
   options.seed = 11;
-  options.pcap = std::string(TK_BINARY_DIR) + "/" + pcap;
+  // A file of the seed's own, since a sweep runs this program on several seeds at once.
+  options.pcap = std::string(TK_BINARY_DIR) + "/seed-" + std::to_string(support::TheSeed()) + "-" +
+                 pcap;
   options.driverImage = TK_DRIVER_IMAGE;
   return options;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/scenarios/support/json_value.h"
+#include "tests/support/seeds.h"
 #include "tools/session_script.h"
 
 namespace {
@@ -78,7 +79,9 @@ protected:
     SessionOptions options;
     options.seed = 5;
     options.trace = true;
-    options.timeline = std::string(TK_BINARY_DIR) + "/session_timeline.json";
+    // A file of the seed's own, since a sweep runs this program on several seeds at once.
+    options.timeline = std::string(TK_BINARY_DIR) + "/session_timeline-seed-" +
+                       std::to_string(support::TheSeed()) + ".json";
     options.driverImage = TK_DRIVER_IMAGE;
     result_ = RunSession(options);
     ASSERT_TRUE(result_.Passed()) << result_.output;
