@@ -26,6 +26,13 @@
  */
 #define QUERY_DRAIN_TIMEOUT (-50000000LL)
 
+/*
+ * A power-down waits this long (relative, in 100 ns units) for the work in
+ * flight, before it aborts the pipes and once more after that; then it goes
+ * on. A read that the device never answers must not keep the system awake.
+ */
+#define HOLD_DRAIN_TIMEOUT (-10000000LL)
+
 /* The public header writes the control codes out; they are what CTL_CODE makes of them. */
 static_assert(IOCTL_GET_CONFIG_DESCRIPTOR ==
 		      CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS),
@@ -124,6 +131,42 @@ typedef struct _DEVICE_CONTEXT {
 	LONG StageSends;
 	ULONG StageSendsClosed;
 	KEVENT StageSendsDoneEvent;
+	/*
+	 * Set by a stop, surprise removal or removal before it disarms: no
+	 * wait-wake request is armed again until the next start clears it.
+	 */
+	LONG WakeDisabled;
+	/*
+	 * Wait-wake requests whose callback has not yet finished, and the event
+	 * (notification, under IoCountLock) that is signalled while there are
+	 * none: a stop or removal waits on it, so that no callback runs after it.
+	 */
+	LONG WakeRequests;
+	KEVENT WakeDoneEvent;
+	/*
+	 * The device power request asked for the system power request in
+	 * progress, as PoRequestPowerIrp stored it: it carries its requester's
+	 * reference besides its own. NULL when there is none.
+	 */
+	PIRP SystemDeviceIrp;
+	/*
+	 * The executive's work items of this device queued and not yet past
+	 * their last access to it, and the event (notification, under
+	 * IoCountLock) signalled while there are none. Such a work item keeps
+	 * neither the device object nor the driver, as the I/O manager's would:
+	 * each references the device object until its last step, and a stop or
+	 * removal waits here.
+	 */
+	LONG PowerWorkItems;
+	KEVENT PowerWorkDoneEvent;
+	/*
+	 * Ends a device set-power request at PASSIVE_LEVEL when its completion
+	 * came at DISPATCH_LEVEL with a state other than D0 to report. The power
+	 * manager lets one device set-power request through at a time, so one
+	 * item serves them all.
+	 */
+	WORK_QUEUE_ITEM FinishSetPowerItem;
+	PIRP FinishSetPowerIrp;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -136,10 +179,29 @@ typedef struct _TRANSFER_CONTEXT {
 	PDEVICE_CONTEXT Device;
 } TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
 
-/* The records as the i386 build lays them out; a change to either is a deliberate one. */
+/* One per device power request asked for a system power request. */
+typedef struct _POWER_REQUEST_CONTEXT {
+	PDEVICE_OBJECT DeviceObject;
+	PIRP SystemIrp;
+} POWER_REQUEST_CONTEXT, *PPOWER_REQUEST_CONTEXT;
+
+/*
+ * One per device power request held until the I/O in flight has drained.
+ * The executive's work item, not the I/O manager's: those came with Windows
+ * 2000, and an image that imports them does not load on 98 or Me.
+ */
+typedef struct _HOLD_IO_CONTEXT {
+	PDEVICE_OBJECT DeviceObject;
+	PIRP Irp;
+	WORK_QUEUE_ITEM WorkItem;
+} HOLD_IO_CONTEXT, *PHOLD_IO_CONTEXT;
+
+/* The records as the i386 build lays them out; a change to any is a deliberate one. */
 #if defined(__i386__)
-static_assert(sizeof(DEVICE_CONTEXT) == 376, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(DEVICE_CONTEXT) == 448, "DEVICE_CONTEXT on i386");
 static_assert(sizeof(TRANSFER_CONTEXT) == 24, "TRANSFER_CONTEXT on i386");
+static_assert(sizeof(POWER_REQUEST_CONTEXT) == 8, "POWER_REQUEST_CONTEXT on i386");
+static_assert(sizeof(HOLD_IO_CONTEXT) == 24, "HOLD_IO_CONTEXT on i386");
 #endif
 
 /*
@@ -167,6 +229,7 @@ DRIVER_ADD_DEVICE AddDevice;
 NTSTATUS QueryRegistryDword(PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);
 LONG AddIoRef(PDEVICE_CONTEXT Context);
 LONG DropIoRef(PDEVICE_CONTEXT Context);
+BOOLEAN WaitForStopReady(PDEVICE_CONTEXT Context, LONGLONG Timeout);
 
 /* pnp.cpp: PnP dispatch, start, stop, removal */
 DRIVER_DISPATCH DispatchPnp;
@@ -185,6 +248,7 @@ void DisableSelectiveSuspend(PDEVICE_CONTEXT Context);
 void WithdrawDevice(PDEVICE_OBJECT DeviceObject);
 BOOLEAN BeginStageSend(PDEVICE_CONTEXT Context);
 void EndStageSend(PDEVICE_CONTEXT Context);
+BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout);
 
 /* usb.cpp: bus requests and device configuration */
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
@@ -209,6 +273,28 @@ DRIVER_DISPATCH DispatchCleanup;
 DRIVER_DISPATCH DispatchReadWrite;
 IO_COMPLETION_ROUTINE TransferStageComplete;
 DRIVER_DISPATCH DispatchDeviceControl;
+
+/* power.cpp: power dispatch, system and device power, wait-wake */
+DRIVER_DISPATCH DispatchPower;
+NTSTATUS OnSystemQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnSystemSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+IO_COMPLETION_ROUTINE SystemPowerComplete;
+void RequestDevicePowerForSystem(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp);
+REQUEST_POWER_COMPLETE DevicePowerRequestDone;
+NTSTATUS OnDeviceSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS OnDeviceQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HoldIoForPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+WORKER_THREAD_ROUTINE HoldIoWorker;
+IO_COMPLETION_ROUTINE PowerUpComplete;
+NTSTATUS CommitPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Context);
+IO_COMPLETION_ROUTINE PowerDownComplete;
+NTSTATUS ArmWaitWake(PDEVICE_CONTEXT Context);
+void DisarmWaitWake(PDEVICE_CONTEXT Context);
+void EndWaitWake(PDEVICE_CONTEXT Context);
+void WaitForPowerWork(PDEVICE_CONTEXT Context);
+IO_COMPLETION_ROUTINE WaitWakeComplete;
+REQUEST_POWER_COMPLETE WaitWakeCallback;
+REQUEST_POWER_COMPLETE PowerUpRequestDone;
 
 /* wmi.cpp: the WMI provider */
 NTSTATUS RegisterWmi(PDEVICE_CONTEXT Context);

@@ -29,6 +29,7 @@ INIT_CODE static void InstallDispatchTable(PDRIVER_OBJECT DriverObject)
 	DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
 	DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
 	DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+	DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
 	DriverObject->DriverUnload = DriverUnload;
 	DriverObject->DriverExtension->AddDevice = AddDevice;
 }
@@ -78,6 +79,9 @@ static void InitializeContext(PDEVICE_CONTEXT Context, PDEVICE_OBJECT DeviceObje
 	KeInitializeEvent(&Context->RemoveReadyEvent, SynchronizationEvent, FALSE);
 	KeInitializeEvent(&Context->StopReadyEvent, SynchronizationEvent, TRUE);
 	KeInitializeEvent(&Context->StageSendsDoneEvent, NotificationEvent, FALSE);
+	/* No wait-wake request exists before the first start. */
+	KeInitializeEvent(&Context->WakeDoneEvent, NotificationEvent, TRUE);
+	KeInitializeEvent(&Context->PowerWorkDoneEvent, NotificationEvent, TRUE);
 
 	/* The bias: only the removal drops it. */
 	Context->OutstandingIo = 1;
@@ -254,4 +258,27 @@ LONG DropIoRef(PDEVICE_CONTEXT Context)
 	if (Count == 0)
 		KeSetEvent(&Context->RemoveReadyEvent, IO_NO_INCREMENT, FALSE);
 	return Count;
+}
+
+/*
+ * Waits a bounded time until no work is in flight. The caller has dropped its
+ * own references first, so a count of 1 means nothing is left even when
+ * another waiter took the event's one signal; a waiter that finds the count at
+ * 1 hands the signal on, so that every waiter of the same drain is released.
+ */
+BOOLEAN WaitForStopReady(PDEVICE_CONTEXT Context, LONGLONG Timeout)
+{
+	LARGE_INTEGER Due;
+	KIRQL OldIrql;
+	NTSTATUS Status;
+	BOOLEAN Drained;
+
+	Due.QuadPart = Timeout;
+	Status = KeWaitForSingleObject(&Context->StopReadyEvent, Executive, KernelMode, FALSE, &Due);
+	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
+	Drained = Status == STATUS_SUCCESS || Context->OutstandingIo == 1;
+	if (Context->OutstandingIo == 1)
+		KeSetEvent(&Context->StopReadyEvent, IO_NO_INCREMENT, FALSE);
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+	return Drained;
 }

@@ -133,9 +133,14 @@ NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 		return Status;
 
 	SetPnpState(Context, StateWorking);
+
+	/* A stop or removal waited until the last wait-wake request had ended. */
 	Context->WakeArmed = 0;
 	Context->WakeCancelFlag = 0;
 	Context->WakeIrp = NULL;
+	Context->WakeDisabled = 0;
+	if (Context->WakeCapable)
+		ArmWaitWake(Context);
 	return Status;
 }
 
@@ -185,32 +190,19 @@ NTSTATUS OnQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 /*
- * Waits a bounded time for the work in flight. The query has dropped its own
- * reference, so a count of 1 means nothing is left, even when another waiter
- * took the event's signal.
+ * A transfer that the device never answers would hold the waiter, and the PnP
+ * or power manager with it, for ever. After a bounded wait every pipe is
+ * aborted so that the bus ends what it holds; FALSE if even then the work does
+ * not drain.
  */
-static BOOLEAN WaitForStopReady(PDEVICE_CONTEXT Context)
+BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout)
 {
-	LARGE_INTEGER Timeout;
-	NTSTATUS Status;
+	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 
-	Timeout.QuadPart = QUERY_DRAIN_TIMEOUT;
-	Status = KeWaitForSingleObject(&Context->StopReadyEvent, Executive, KernelMode, FALSE,
-				       &Timeout);
-	return Status == STATUS_SUCCESS || Context->OutstandingIo == 1;
-}
-
-/*
- * A transfer that the device never answers would hold the query, and the PnP
- * manager with it, for ever. After a bounded wait every pipe is aborted so
- * that the bus ends what it holds; FALSE if even then the work does not drain.
- */
-static BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, PDEVICE_CONTEXT Context)
-{
-	if (WaitForStopReady(Context))
+	if (WaitForStopReady(Context, Timeout))
 		return TRUE;
 	AbortAllPipes(DeviceObject);
-	return WaitForStopReady(Context);
+	return WaitForStopReady(Context, Timeout);
 }
 
 /*
@@ -225,7 +217,7 @@ static NTSTATUS QueryStopOrRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp, PNP_STA
 	/* From here on creates, reads, writes and control codes are refused. */
 	SetPnpState(Context, PendingState);
 	DropIoRef(Context);
-	if (!DrainWorkInFlight(DeviceObject, Context)) {
+	if (!DrainWorkInFlight(DeviceObject, QUERY_DRAIN_TIMEOUT)) {
 		RestorePnpState(Context);
 		return CompleteRequest(Irp, STATUS_DEVICE_BUSY);
 	}
@@ -275,6 +267,10 @@ NTSTATUS OnStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 
 	DisableSelectiveSuspend(Context);
+	if (Context->WakeCapable)
+		EndWaitWake(Context);
+	/* A power-down hold under way aborts pipes: it ends before they go. */
+	WaitForPowerWork(Context);
 	SetPnpState(Context, StateStopped);
 	ReleaseDescriptors(DeviceObject);
 
@@ -291,6 +287,8 @@ NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 
+	if (Context->WakeCapable)
+		EndWaitWake(Context);
 	DisableSelectiveSuspend(Context);
 	SetPnpState(Context, StateSurpriseRemoved);
 	WithdrawDevice(DeviceObject);
@@ -305,10 +303,19 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 	/* A surprise removal has withdrawn the device already. */
 	if (Context->PnpState != StateSurpriseRemoved) {
+		if (Context->WakeCapable)
+			EndWaitWake(Context);
 		DisableSelectiveSuspend(Context);
 		WithdrawDevice(DeviceObject);
 	}
 	SetPnpState(Context, StateRemoved);
+
+	/*
+	 * A power-down hold under way lets its references go while it drains: it
+	 * has passed its request down, references taken again, before the count
+	 * may reach 0.
+	 */
+	WaitForPowerWork(Context);
 
 	/*
 	 * DispatchPnp's reference, then the bias: only now can the count reach 0.
@@ -322,6 +329,8 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	do
 		KeWaitForSingleObject(&Context->RemoveReadyEvent, Executive, KernelMode, FALSE, NULL);
 	while (Context->OutstandingIo != 0);
+	/* A work item that ended a power request last has passed its last access. */
+	WaitForPowerWork(Context);
 
 	/* Nothing is in flight any more that could read the configuration. */
 	ReleaseDescriptors(DeviceObject);

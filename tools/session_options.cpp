@@ -30,6 +30,16 @@ std::optional<usb::Speed> ParseSpeed(std::string_view text) {
   return std::nullopt;
 }
 
+// The device model plugged in: the default loopback device, or its variant that declares
+// remote wakeup and wakes the system from its sleep.
+std::optional<usb::RemoteWakeup> ParseDevice(std::string_view text) {
+  if (text == "default")
+    return usb::RemoteWakeup::NotDeclared;
+  if (text == "wake")
+    return usb::RemoteWakeup::Declared;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> ParseSeed(std::string_view text) {
   std::uint64_t seed = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
@@ -42,12 +52,15 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
 constexpr std::uint64_t kMaxThreads = 256;
 
 // The options that take a value; getopt_long hands back these codes for them.
-enum Option : int { kSeed = 1, kKernel, kSpeed, kTrace, kPcap, kReport, kTimeline, kSeeds, kJobs, kFault };
+enum Option : int {
+  kSeed = 1, kKernel, kSpeed, kDevice, kTrace, kPcap, kReport, kTimeline, kSeeds, kJobs, kFault
+};
 
 const option kOptions[] = {
     {"seed", required_argument, nullptr, kSeed},  {"kernel", required_argument, nullptr, kKernel},
-    {"speed", required_argument, nullptr, kSpeed}, {"trace", optional_argument, nullptr, kTrace},
-    {"pcap", required_argument, nullptr, kPcap},  {"report", required_argument, nullptr, kReport},
+    {"speed", required_argument, nullptr, kSpeed}, {"device", required_argument, nullptr, kDevice},
+    {"trace", optional_argument, nullptr, kTrace}, {"pcap", required_argument, nullptr, kPcap},
+    {"report", required_argument, nullptr, kReport},
     {"timeline", required_argument, nullptr, kTimeline},
     {"seeds", required_argument, nullptr, kSeeds},  {"jobs", required_argument, nullptr, kJobs},
     {"fault", required_argument, nullptr, kFault},
@@ -97,6 +110,12 @@ bool Apply(CommandLine& line, int code, std::string_view value) {
     if (kernel)
       line.options.kernel = *kernel;
     return kernel.has_value();
+  }
+  if (code == kDevice) {
+    std::optional<usb::RemoteWakeup> device = ParseDevice(value);
+    if (device)
+      line.options.remoteWakeup = *device;
+    return device.has_value();
   }
   std::optional<usb::Speed> speed = ParseSpeed(value);
   if (speed)
@@ -175,8 +194,9 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
 
 std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high]\n"
-         "               [--trace[=TOPIC,...]] [--pcap FILE] [--report FILE] [--timeline FILE]\n"
-         "               [--fault FAULT]... [--seeds A-B [--jobs N]]\n"
+         "               [--device default|wake] [--trace[=TOPIC,...]] [--pcap FILE]\n"
+         "               [--report FILE] [--timeline FILE] [--fault FAULT]...\n"
+         "               [--seeds A-B [--jobs N]]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -187,6 +207,8 @@ std::string Usage() {
          "                data) comes from N; the same seed prints the same text (default 1)\n"
          "  --kernel K    the kernel the machine poses as: 98, me, 2000 or xp (default xp)\n"
          "  --speed S     the device's speed: full or high (default high)\n"
+         "  --device D    default: the loopback device; wake: the same device declaring remote\n"
+         "                wakeup, whose wake signal ends the sleep (default default)\n"
          "  --trace       print the kernel's trace of the run after the summary; --trace=usb,pnp\n"
          "                only the lines of the topics named: " + TraceTopicNames() + "\n"
          "  --pcap FILE   write every USB transfer of the run to FILE as a pcap capture\n"

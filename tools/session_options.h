@@ -1,6 +1,7 @@
 // The session runner's command line: --seed N, --kernel 98|me|2000|xp, --speed full|high,
-// --trace, --pcap FILE, --report FILE, --help, read by getopt_long: each option also takes the
-// --name=value form and any unambiguous abbreviation of its name.
+// --device default|wake, --trace[=TOPIC,...], --pcap FILE, --report FILE, --timeline FILE,
+// --fault FAULT, --seeds A-B, --jobs N, --help, read by getopt_long: each option also takes the --name=value form and any unambiguous
+// abbreviation of its name.
 #pragma once
 
 #include <optional>

@@ -23,6 +23,8 @@
 #include "platform/pnp/driver_image_cache.h"
 #include "platform/pnp/kernel_level.h"
 #include "platform/pnp/pnp_manager.h"
+#include "platform/po/power_state.h"
+#include "platform/po/system_power.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
@@ -73,6 +75,11 @@ struct PipeName {
 constexpr PipeName kPipes[] = {
     {"PIPE00", "bulk IN 0x81"}, {"PIPE01", "bulk OUT 0x02"}, {"PIPE02", "interrupt IN 0x83"}};
 constexpr std::size_t kBulkIn = 0;
+constexpr std::size_t kInterruptIn = 2;
+// The read left waiting for an event on the interrupt pipe while the system sleeps, and the
+// data moved once it has resumed.
+constexpr ULONG kEventRead = 16;
+constexpr ULONG kAfterWake = TRANSFER_STAGE_SIZE + 1;
 constexpr std::size_t kBulkOut = 1;
 
 std::string Narrow(std::u16string_view text) {
@@ -178,6 +185,7 @@ public:
       ReadConfiguration();
       MoveData();
       Resets();
+      SleepAndWake();
       WmiDataBlock();
       UnplugWithReadInFlight();
     }
@@ -197,7 +205,7 @@ private:
 
   bool BringUp() {
     usb::DefaultDevice model =
-        usb::MakeDefaultDevice(usb::RemoteWakeup::NotDeclared, options_.speed);
+        usb::MakeDefaultDevice(options_.remoteWakeup, options_.speed);
     // The descriptors as the device holds them, read before a test may script its answers.
     deviceDescriptor_ = *model.device->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0);
     configuration_ = *model.device->GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0);
@@ -401,6 +409,73 @@ private:
     const bool untouched = port_->PortResets() == resets;
     log_.Request("IOCTL_RESET_DEVICE", Answer(STATUS_SUCCESS), Moved(reset),
                  untouched ? "port enabled, not reset" : "port reset", untouched);
+  }
+
+  // The system sleeps in S3 with the handles open and a read waiting for an event on the
+  // interrupt pipe, then resumes; a device that declares remote wakeup wakes the system with its
+  // wake signal. The driver takes the device to the state its capabilities give S3 and ends the
+  // read it cannot keep through the sleep. Each step shows the system's state and the device
+  // state the driver reported. A kernel without S3 (Windows 98) skips the sleep, saying so.
+  void SleepAndWake() {
+    SystemPower& system = machine_.Component<SystemPower>();
+    if (!SystemPower::Offers(options_.kernel, PowerSystemSleeping3)) {
+      log_.Note(std::string("sleep in S3 skipped: ") + KernelLevelTitle(options_.kernel) +
+                " offers no S3");
+      return;
+    }
+    PageBuffer events = Buffer(kEventRead);
+    Overlapped read = app_.ReadAsync(Pipe(kInterruptIn), events.data(), kEventRead);
+    log_.Request("ReadFile " + PipeLabel(kInterruptIn) + ", " + std::to_string(kEventRead) +
+                     " bytes, overlapped",
+                 Status(STATUS_PENDING),
+                 read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
+    const DEVICE_POWER_STATE asleep = SleepingDeviceState(PowerSystemSleeping3);
+    const NTSTATUS slept = system.Sleep(PowerSystemSleeping3);
+    log_.Request("power manager: query S3", Status(STATUS_SUCCESS),
+                 Status(SentToDevice(IRP_MN_QUERY_POWER, PowerSystemSleeping3)));
+    log_.Request("power manager: sleep in S3", Status(STATUS_SUCCESS), Status(slept), PowerText(),
+                 ReportedDeviceState() == asleep);
+    log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(app_.Wait(read)));
+    if (options_.remoteWakeup == usb::RemoteWakeup::Declared) {
+      port_->Device().SignalRemoteWakeup();
+      system.WaitAwake();
+      log_.Fact("the device signals remote wakeup", "the system wakes, " + PowerText(),
+                ReportedDeviceState() == PowerDeviceD0, "device D0");
+    } else {
+      system.Wake();
+      log_.Request("power manager: resume in S0", Status(STATUS_SUCCESS),
+                   Status(SentToDevice(IRP_MN_SET_POWER, PowerSystemWorking)), PowerText(),
+                   ReportedDeviceState() == PowerDeviceD0);
+    }
+    WriteAndReadBack(kAfterWake);
+  }
+
+  // The status the device's stack gave the last system request of this kind, as the power
+  // manager sent it; a failure when none went to it.
+  NTSTATUS SentToDevice(UCHAR minor, SYSTEM_POWER_STATE state) const {
+    const auto& sent = machine_.Component<SystemPower>().SentRequests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->node == node_->id && it->minor == minor && it->state == state)
+        return it->status;
+    return STATUS_UNSUCCESSFUL;
+  }
+
+  // The device state that the capabilities the PnP manager learned give a sleep state; the
+  // driver's own choice, D3, where they name none.
+  DEVICE_POWER_STATE SleepingDeviceState(SYSTEM_POWER_STATE state) const {
+    const DEVICE_POWER_STATE mapped = node_->capabilities.DeviceState[state];
+    return mapped >= PowerDeviceD0 && mapped <= PowerDeviceD3 ? mapped : PowerDeviceD3;
+  }
+
+  DEVICE_POWER_STATE ReportedDeviceState() const {
+    return machine_.Component<PowerStates>().DeviceState(port_->PhysicalDevice()->AttachedDevice);
+  }
+
+  // "S3, device D2".
+  std::string PowerText() const {
+    const SYSTEM_POWER_STATE state = machine_.Component<SystemPower>().State();
+    return "S" + std::to_string(state - PowerSystemWorking) + ", device D" +
+           std::to_string(ReportedDeviceState() - PowerDeviceD0);
   }
 
   // A second device of the same driver, then the data block through the WMI service: read, set

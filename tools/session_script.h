@@ -32,6 +32,8 @@ struct SessionOptions {
   std::uint64_t seed = 1;
   KernelLevel kernel = KernelLevel::WindowsXp;
   usb::Speed speed = usb::Speed::High;
+  // Declared: the device declares remote wakeup, and the sleep ends with its wake signal.
+  usb::RemoteWakeup remoteWakeup = usb::RemoteWakeup::NotDeclared;
   // Appends the kernel's trace of the whole run to the output: the lines of these topics.
   bool trace = false;
   TraceTopics traceTopics = TraceTopics().set();

@@ -30,7 +30,8 @@ typedef union _POWER_STATE {
   DEVICE_POWER_STATE DeviceState;
 } POWER_STATE, *PPOWER_STATE;
 
-typedef enum _POWER_STATE_TYPE { SystemPowerState, DevicePowerState } POWER_STATE_TYPE;
+// A request may carry any 32-bit value here; a driver sees the ones it does not know too.
+typedef enum _POWER_STATE_TYPE : int { SystemPowerState, DevicePowerState } POWER_STATE_TYPE;
 
 typedef enum _POWER_ACTION {
   PowerActionNone,

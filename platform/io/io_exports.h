@@ -9,10 +9,5 @@ extern "C" {
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Status);
 PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
-LONG_PTR FASTCALL ObfReferenceObject(PVOID Object);
-LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
 
 } // extern "C"
-
-#define ObReferenceObject(Object) ObfReferenceObject(Object)
-#define ObDereferenceObject(Object) ObfDereferenceObject(Object)

@@ -160,8 +160,9 @@ TEST_F(SessionCapture, TsharkDecodesTheWholeSessionAsTheRunDidIt) {
   EXPECT_TRUE(headerAnswered);
   EXPECT_TRUE(wholeAnswered);
   EXPECT_TRUE(set);
-  // The sizes written: 65536, 8193, 1 and 0 bytes, each read back.
-  EXPECT_EQ(written.size(), 2u * (65536 + 8193 + 1));
+  // The sizes written: 65536, 8193, 1 and 0 bytes, and 8193 once the system has resumed, each
+  // read back.
+  EXPECT_EQ(written.size(), 2u * (65536 + 8193 + 1 + 8193));
   EXPECT_EQ(written, read);
 }
 

@@ -201,7 +201,8 @@ TEST_F(SessionTimeline, TimesAreTheVirtualTimesTheTraceShows) {
 
 TEST_F(SessionTimeline, CountersAddUpToWhatTheRunDid) {
   // The reads and writes, each one request from its dispatch to its completion however many
-  // bus transfers it took, with the bytes the session moved (65536, 8193, 1 and 0).
+  // bus transfers it took, with the bytes the session moved (65536, 8193, 1 and 0, and 8193
+  // once the system has resumed).
   std::multiset<std::int64_t> read, written;
   std::map<std::string, std::string> names;
   for (const JsonValue* event : Phase('b'))
@@ -213,7 +214,7 @@ TEST_F(SessionTimeline, CountersAddUpToWhatTheRunDid) {
     if (name == "IRP_MJ_WRITE" && event->Find("args")->String("status") == "STATUS_SUCCESS")
       written.insert(Integer(*event, "bytes"));
   }
-  const std::multiset<std::int64_t> sizes = {65536, 8193, 1, 0};
+  const std::multiset<std::int64_t> sizes = {65536, 8193, 1, 0, 8193};
   EXPECT_EQ(read, sizes);
   EXPECT_EQ(written, sizes);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pnp/driver_image_cache.h"
+#include "platform/po/system_power.h"
 #include "platform/usb/default_device.h"
 #include "tests/support/seeds.h"
 #include "tools/session_script.h"
@@ -18,6 +19,7 @@ using tk::KernelLevel;
 using tk::session::RunSession;
 using tk::session::SessionOptions;
 using tk::session::SessionResult;
+using tk::usb::RemoteWakeup;
 using tk::usb::Speed;
 
 constexpr KernelLevel kKernels[] = {KernelLevel::Windows98, KernelLevel::WindowsMe,
@@ -40,27 +42,44 @@ std::string Steps(const std::string& output) {
   return output.substr(0, output.find("kernel trace,"));
 }
 
+// The default device, and the same device declaring remote wakeup, which wakes the system from
+// the session's sleep where the kernel offers one.
+constexpr RemoteWakeup kDevices[] = {RemoteWakeup::NotDeclared, RemoteWakeup::Declared};
+
 // The sessions share a cache of images, as a sweep does: each still begins with the driver's
 // fresh globals (its WMI value at load among them).
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
   tk::DriverImageCache images;
   for (KernelLevel kernel : kKernels) {
     for (Speed speed : kSpeeds) {
-      SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", speed "
-                                        << static_cast<int>(speed));
-      support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
-        SessionOptions options = Options(seed, kernel, speed);
-        options.images = &images;
-        SessionResult result = RunSession(options);
-        ASSERT_TRUE(result.run.Completed()) << result.output;
-        EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
-        EXPECT_EQ(result.differing, 0u) << result.output;
-        // A session that stopped early would pass without its last step.
-        EXPECT_NE(result.output.find("the driver unloads with its last device"), std::string::npos)
-            << result.output;
-      });
-      if (HasFailure())
-        return;
+      for (RemoteWakeup device : kDevices) {
+        SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", speed "
+                                          << static_cast<int>(speed) << ", remote wakeup "
+                                          << static_cast<int>(device));
+        support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
+          SessionOptions options = Options(seed, kernel, speed);
+          options.remoteWakeup = device;
+          options.images = &images;
+          SessionResult result = RunSession(options);
+          ASSERT_TRUE(result.run.Completed()) << result.output;
+          EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
+          EXPECT_EQ(result.differing, 0u) << result.output;
+          // The sleep ran, or the session said why not.
+          const bool sleeps = tk::SystemPower::Offers(kernel, PowerSystemSleeping3);
+          EXPECT_NE(result.output.find(sleeps ? "sleep in S3  " : "sleep in S3 skipped"),
+                    std::string::npos)
+              << result.output;
+          if (sleeps && device == RemoteWakeup::Declared)
+            EXPECT_NE(result.output.find("the system wakes, S0, device D0"), std::string::npos)
+                << result.output;
+          // A session that stopped early would pass without its last step.
+          EXPECT_NE(result.output.find("the driver unloads with its last device"),
+                    std::string::npos)
+              << result.output;
+        });
+        if (HasFailure())
+          return;
+      }
     }
   }
 }

@@ -17,16 +17,19 @@ thread_local LowerDriver* active = nullptr;
 LowerDriver::LowerDriver(tk::PnpManager& pnp)
     : pnp_(pnp), busDriver_(pnp.Bus().DriverObject()),
       busPnp_(busDriver_->MajorFunction[IRP_MJ_PNP]),
-      busInternal_(busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL]) {
+      busInternal_(busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL]),
+      busPower_(busDriver_->MajorFunction[IRP_MJ_POWER]) {
   EXPECT_EQ(active, nullptr) << "one LowerDriver at a time";
   active = this;
   busDriver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+  busDriver_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
 }
 
 LowerDriver::~LowerDriver() {
   busDriver_->MajorFunction[IRP_MJ_PNP] = busPnp_;
   busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = busInternal_;
+  busDriver_->MajorFunction[IRP_MJ_POWER] = busPower_;
   active = nullptr;
 }
 
@@ -36,6 +39,19 @@ void LowerDriver::AnswerNextPnp(UCHAR minor, Answer answer) {
 
 void LowerDriver::AnswerNextPnp(UCHAR minor, NTSTATUS status) {
   AnswerNextPnp(minor, [status](PIRP) { return std::optional<NTSTATUS>(status); });
+}
+
+void LowerDriver::AnswerNextPower(UCHAR minor, Answer answer) {
+  powerAnswers_[minor].push_back(std::move(answer));
+}
+
+void LowerDriver::AnswerNextPower(UCHAR minor, NTSTATUS status) {
+  AnswerNextPower(minor, [status](PIRP) { return std::optional<NTSTATUS>(status); });
+}
+
+void LowerDriver::CompleteKept(PIRP irp, NTSTATUS status) {
+  PoStartNextPowerIrp(irp);
+  tk::CompleteAtBottom(irp, status);
 }
 
 void LowerDriver::AnswerNextInternal(ULONG ioControlCode, Answer answer) {
@@ -65,6 +81,18 @@ std::size_t LowerDriver::InternalArrivals(ULONG ioControlCode) const {
   return count;
 }
 
+std::size_t LowerDriver::PowerArrivals(UCHAR minor) const {
+  std::size_t count = 0;
+  for (const Arrival& arrival : arrivals_)
+    count += arrival.major == IRP_MJ_POWER && arrival.minor == minor;
+  return count;
+}
+
+NTSTATUS NTAPI LowerDriver::DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  return active->Dispatch(physicalDevice, irp, &active->powerAnswers_[minor], active->busPower_);
+}
+
 NTSTATUS NTAPI LowerDriver::DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp) {
   UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
   return active->Dispatch(physicalDevice, irp, &active->pnpAnswers_[minor], active->busPnp_);
@@ -84,6 +112,10 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
   arrival.minor = location->MinorFunction;
   if (arrival.major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
     arrival.ioControlCode = location->Parameters.DeviceIoControl.IoControlCode;
+  if (arrival.major == IRP_MJ_POWER) {
+    arrival.powerType = location->Parameters.Power.Type;
+    arrival.powerState = location->Parameters.Power.State;
+  }
   tk::LoadedDriver* driver = pnp_.FindDriver(u"Morvalquentis");
   PDEVICE_OBJECT above = physicalDevice->AttachedDevice;
   if (driver != nullptr && above != nullptr && above->DriverObject == driver->driverObject) {
@@ -92,6 +124,7 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
     arrival.pnpStateAbove = context.PnpState;
     arrival.previousPnpStateAbove = context.PreviousPnpState;
     arrival.outstandingIoAbove = context.OutstandingIo;
+    arrival.devicePowerAbove = context.DevicePower;
   }
   std::size_t index = arrivals_.size();
   arrivals_.push_back(arrival);
@@ -102,7 +135,18 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
     answers->pop_front();
     answered = answer(irp);
   }
-  NTSTATUS status = answered ? tk::CompleteAtBottom(irp, *answered) : bus(physicalDevice, irp);
+  NTSTATUS status;
+  if (!answered) {
+    status = bus(physicalDevice, irp);
+  } else if (arrival.major != IRP_MJ_POWER) {
+    status = tk::CompleteAtBottom(irp, *answered);
+  } else if (*answered == STATUS_PENDING) {
+    IoMarkIrpPending(irp);
+    status = STATUS_PENDING;
+  } else {
+    PoStartNextPowerIrp(irp);
+    status = tk::CompleteAtBottom(irp, *answered);
+  }
   // Only a request that a completion routine kept is still live once the bottom completed it
   // at once, as the bus does with everything but the USB transfers that wait for the bus.
   tk::IrpRecord* record = tk::CurrentIoManager().Irps().Find(irp);

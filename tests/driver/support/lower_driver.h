@@ -1,6 +1,6 @@
 // The drivers below the driver's device object, as a test scripts them. While one lives, it
-// takes over the PnP and internal control dispatch routines of the machine's platform bus
-// driver: every such request that reaches the bottom of a stack is recorded with what the
+// takes over the PnP, power and internal control dispatch routines of the machine's platform
+// bus driver: every such request that reaches the bottom of a stack is recorded with what the
 // driver above had done to it, and is answered as the next scripted answer for its code says,
 // or, without one, by the bus as usual (the USB hub's port for internal control requests).
 //
@@ -38,13 +38,18 @@ struct Arrival {
   PNP_STATE pnpStateAbove = StateNotStarted;
   PNP_STATE previousPnpStateAbove = StateNotStarted;
   LONG outstandingIoAbove = 0;
+  // Power requests: the type and state asked for.
+  POWER_STATE_TYPE powerType = SystemPowerState;
+  POWER_STATE powerState{};
+  DEVICE_POWER_STATE devicePowerAbove = PowerDeviceUnspecified;
 };
 
 class LowerDriver {
  public:
-  // Completes the request that reached the bottom with the status it returns (never
-  // STATUS_PENDING), after it may have filled the request's buffers; or, returning nothing,
-  // leaves the answer to the bus after it has looked at the request or acted meanwhile.
+  // Completes the request that reached the bottom with the status it returns, after it may
+  // have filled the request's buffers; or, returning nothing, leaves the answer to the bus
+  // after it has looked at the request or acted meanwhile. A power request may also be kept:
+  // STATUS_PENDING marks it pending at the bottom, and the test ends it with CompleteKept.
   using Answer = std::function<std::optional<NTSTATUS>(PIRP irp)>;
 
   explicit LowerDriver(tk::PnpManager& pnp);
@@ -54,19 +59,26 @@ class LowerDriver {
 
   void AnswerNextPnp(UCHAR minor, Answer answer);
   void AnswerNextPnp(UCHAR minor, NTSTATUS status);
+  void AnswerNextPower(UCHAR minor, Answer answer);
+  void AnswerNextPower(UCHAR minor, NTSTATUS status);
   void AnswerNextInternal(ULONG ioControlCode, Answer answer);
   // IOCTL_INTERNAL_USB_GET_PORT_STATUS: the port status bits and the request's status.
   void AnswerNextPortStatus(ULONG portStatus, NTSTATUS status = STATUS_SUCCESS);
+
+  // Completes a power request that an answer kept, as the bus does: PoStartNextPowerIrp first.
+  static void CompleteKept(PIRP irp, NTSTATUS status);
 
   const std::vector<Arrival>& Arrivals() const { return arrivals_; }
   // How many requests of this PnP minor code or internal control code reached the bottom.
   std::size_t PnpArrivals(UCHAR minor) const;
   std::size_t InternalArrivals(ULONG ioControlCode) const;
+  std::size_t PowerArrivals(UCHAR minor) const;
   void ClearArrivals() { arrivals_.clear(); }
 
  private:
   static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp);
   static NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT physicalDevice, PIRP irp);
+  static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp);
   NTSTATUS Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deque<Answer>* answers,
                     PDRIVER_DISPATCH bus);
 
@@ -74,8 +86,10 @@ class LowerDriver {
   PDRIVER_OBJECT busDriver_;
   PDRIVER_DISPATCH busPnp_;
   PDRIVER_DISPATCH busInternal_;
+  PDRIVER_DISPATCH busPower_;
   std::map<UCHAR, std::deque<Answer>> pnpAnswers_;
   std::map<ULONG, std::deque<Answer>> internalAnswers_;
+  std::map<UCHAR, std::deque<Answer>> powerAnswers_;
   std::vector<Arrival> arrivals_;
 };
 

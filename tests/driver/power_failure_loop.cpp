@@ -1,0 +1,141 @@
+// A whole session with power (a device that can wake the system is started and used, sleeps
+// with a read waiting on its interrupt pipe, is woken by its own signal, is used again and is
+// unplugged) run again and again with the first, second, third, ... request at one fault site
+// failing, once or from then on, until a run sees no fault at all. Whatever fails, every run
+// ends without a bug check or a hang and leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/ex/fault.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/power_requests.h"
+
+namespace drivertest {
+namespace {
+
+
+// Writes and reads back through the bulk pipes; each step is skipped when one it needs failed.
+void MoveData(tk::Application& application, const std::u16string& link) {
+  tk::OpenResult out = application.Open(link + u"\\PIPE01");
+  tk::OpenResult in = application.Open(link + u"\\PIPE00");
+  std::vector<std::uint8_t> data(9000, 0x5A);
+  if (NT_SUCCESS(out.status) && NT_SUCCESS(in.status) &&
+      NT_SUCCESS(application.Write(out.handle, data.data(), 9000).status))
+    application.Read(in.handle, data.data(), 9000);
+  for (const tk::OpenResult& opened : {out, in})
+    if (NT_SUCCESS(opened.status))
+      application.Close(opened.handle);
+}
+
+// Queries S3 and sets it, as the power manager does; the device's wake signal or, when wait-wake
+// could not be armed, the set of S0 brings it back.
+void SleepAndWake(DriverMachine& bench, tk::usb::HubPort& port, tk::usb::UsbDevice& device) {
+  PDEVICE_OBJECT pdo = port.PhysicalDevice();
+  const DEVICE_CONTEXT& context = ContextOf(port);
+  if (NT_SUCCESS(SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3))) {
+    SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3);
+    SleepFor(10 * kMillisecond);
+    if (context.WakeArmed)
+      device.SignalRemoteWakeup();
+    SleepFor(10 * kMillisecond);
+  }
+  SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+}
+
+void Session(DriverMachine& bench) {
+  tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice(tk::usb::RemoteWakeup::Declared);
+  tk::usb::UsbDevice& device = *model.device;
+  tk::usb::InterruptEvents& interrupts = *model.events;
+  tk::usb::HubPort& port = bench.usb.Plug(std::move(model.device), TK_DRIVER_IMAGE);
+  tk::DeviceNode& node = *port.Node();
+  if (node.state != tk::DeviceNodeState::Added) {
+    port.Unplug();
+    return;
+  }
+  DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+  bench.pnp.QueryCapabilities(node, capabilities);
+  if (!NT_SUCCESS(bench.pnp.Start(node))) {
+    bench.pnp.Remove(node);
+    return;
+  }
+  tk::Application application(bench.machine);
+  std::vector<std::u16string> links = application.EnumerateInterfaces(DEVICE_INTERFACE_GUID);
+  const std::u16string link = links.empty() ? std::u16string() : links.front();
+  MoveData(application, link);
+
+  tk::OpenResult events = application.Open(link + u"\\PIPE02");
+  std::uint8_t buffer[16];
+  tk::Overlapped read;
+  if (NT_SUCCESS(events.status))
+    read = application.ReadAsync(events.handle, buffer, sizeof buffer);
+  SleepAndWake(bench, port, device);
+  // A read that the sleep did not end is answered now.
+  interrupts.Raise({1});
+  if (read)
+    application.Wait(read);
+  MoveData(application, link);
+  if (NT_SUCCESS(events.status))
+    application.Close(events.handle);
+  port.Unplug();
+  bench.pnp.HandlesClosed();
+  bench.pnp.WaitUntilIdle();
+}
+
+struct LoopCase {
+  tk::FaultSite site;
+  tk::FaultPersistence persistence;
+};
+
+class PowerFailureLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(PowerFailureLoop, EveryFailureEndsCleanly) {
+  const LoopCase& param = GetParam();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(param.site) << " request " << n
+                                      << " fails");
+    DriverMachine bench;
+    bench.machine.Faults().FailNth(param.site, n, param.persistence);
+    bench.RunClean([&] { Session(bench); });
+    if (::testing::Test::HasFailure() || bench.machine.Faults().Injected(param.site) == 0)
+      break;
+  }
+  EXPECT_GT(n, 1u) << "no request at the site was ever made";
+}
+
+std::string Name(const ::testing::TestParamInfo<LoopCase>& info) {
+  // "pool allocation" becomes "PoolAllocation".
+  std::string name;
+  bool upper = true;
+  for (char c : std::string(tk::FaultSiteName(info.param.site))) {
+    if (c == ' ') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(std::toupper(c)) : c;
+    upper = false;
+  }
+  return name + (info.param.persistence == tk::FaultPersistence::Once ? "Once" : "FromThenOn");
+}
+
+using tk::FaultPersistence;
+using tk::FaultSite;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, PowerFailureLoop,
+    ::testing::Values(LoopCase{FaultSite::PoolAllocation, FaultPersistence::Once},
+                      LoopCase{FaultSite::PoolAllocation, FaultPersistence::FromThenOn},
+                      LoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::Once},
+                      LoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::FromThenOn},
+                      LoopCase{FaultSite::IoBuildDeviceIoControlRequest, FaultPersistence::Once},
+                      LoopCase{FaultSite::IoBuildDeviceIoControlRequest,
+                               FaultPersistence::FromThenOn},
+                      LoopCase{FaultSite::IoAllocateMdl, FaultPersistence::Once},
+                      LoopCase{FaultSite::IoAllocateMdl, FaultPersistence::FromThenOn}),
+    Name);
+
+} // namespace
+} // namespace drivertest

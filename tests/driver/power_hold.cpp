@@ -1,0 +1,228 @@
+// The hold before a power-down: the device leaves D0 only once the transfers in flight have
+// ended. A transfer that ends soon is waited for; one that the device never answers (a read on
+// the interrupt pipe waiting for an event) is aborted after a bounded wait and ends with
+// STATUS_CANCELLED, so an application listening on the device never keeps the system awake.
+// The hold and a stop query waiting at once are both released by the same drain; and a power
+// request queued behind the held one, whose requester holds a reference too, does not keep the
+// hold waiting for ever.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/ke/clock.h"
+#include "tests/driver/support/driver_machine.h"
+#include "tests/support/seeds.h"
+#include "tests/driver/support/call_from_another_context.h"
+#include "tests/driver/support/take_down.h"
+#include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/power_requests.h"
+
+namespace drivertest {
+namespace {
+
+// The hold's bounded wait, and how long it may take at most: the wait, the abort, the wait.
+constexpr std::int64_t kHoldWait = kSecond;
+
+struct ReadCase {
+  const char* name;
+  const char16_t* pipe;
+  bool interrupt; // the pipe is the interrupt IN pipe, whose device answers with an event
+  // The device answers the read this long after the power-down began; never when empty.
+  std::optional<std::int64_t> answeredAfter;
+  NTSTATUS readStatus;
+  // How long the power-down waited.
+  std::int64_t held;
+};
+
+class HoldWithARead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(HoldWithARead, TheDeviceLeavesD0OnlyOnceTheReadHasEnded) {
+  const ReadCase& param = GetParam();
+  support::ForEachSeed({1, 16}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice();
+      tk::usb::InterruptEvents* events = model.events;
+      tk::usb::HubPort& port = bench.Plug(std::move(model.device));
+      ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+      DEVICE_CONTEXT& context = ContextOf(port);
+      tk::Application application(bench.machine);
+      const std::u16string link = OnlyLink(application);
+      const tk::Handle in = application.Open(link + param.pipe).handle;
+      const tk::Handle out = application.Open(link + u"\\PIPE01").handle;
+      ASSERT_NE(in, 0u);
+      std::uint8_t buffer[64] = {};
+      tk::Overlapped read = application.ReadAsync(in, buffer, sizeof buffer);
+      SleepFor(kMillisecond);
+      ASSERT_FALSE(read->Done());
+
+      LowerDriver lower(bench.pnp);
+      // The bus holds no transfer of the read any more when the power-down reaches it.
+      bool readEndedFirst = false;
+      lower.AnswerNextPower(IRP_MN_SET_POWER, [&](PIRP) {
+        readEndedFirst = port.PendingRequests() == 0;
+        return std::optional<NTSTATUS>();
+      });
+      if (param.answeredAfter) {
+        bench.machine.Spawn("device", [&] {
+          SleepFor(*param.answeredAfter);
+          if (param.interrupt) {
+            events->Raise({1, 2, 3});
+            return;
+          }
+          std::uint8_t data[8] = {9};
+          EXPECT_EQ(application.Write(out, data, sizeof data).status, STATUS_SUCCESS);
+        });
+      }
+      const std::int64_t start = bench.machine.Clock().Now();
+      EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD3),
+                STATUS_SUCCESS);
+      const std::int64_t held = bench.machine.Clock().Now() - start;
+
+      EXPECT_TRUE(readEndedFirst);
+      EXPECT_EQ(application.Wait(read).status, param.readStatus);
+      EXPECT_GE(held, param.held);
+      EXPECT_LE(held, param.held + 5 * kMillisecond);
+      EXPECT_EQ(context.DevicePower, PowerDeviceD3);
+      ExpectIoCountSettlesAt(context, 1);
+
+      // Back in D0 the pipe works again.
+      EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+                STATUS_SUCCESS);
+      std::uint8_t data[4] = {1, 2, 3, 4};
+      EXPECT_EQ(application.Write(out, data, sizeof data).status, STATUS_SUCCESS);
+      application.Close(in);
+      application.Close(out);
+      TakeDown(bench.pnp, port);
+    });
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, HoldWithARead,
+    ::testing::Values(
+        ReadCase{"BulkAnsweredSoon", u"\\PIPE00", false, 2 * kMillisecond, STATUS_SUCCESS,
+                 2 * kMillisecond},
+        ReadCase{"InterruptAnsweredSoon", u"\\PIPE02", true, 2 * kMillisecond, STATUS_SUCCESS,
+                 2 * kMillisecond},
+        ReadCase{"InterruptNeverAnswered", u"\\PIPE02", true, {}, STATUS_CANCELLED, kHoldWait},
+        ReadCase{"BulkNeverAnswered", u"\\PIPE00", false, {}, STATUS_CANCELLED, kHoldWait}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop query and a power-down both wait for the same transfer, in either order: its end
+// releases both, whichever of them got the drain's one signal.
+TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
+  for (bool holdFirst : {true, false}) {
+    SCOPED_TRACE(holdFirst ? "hold first" : "query first");
+    support::ForEachSeed({1, 100}, [&](std::uint64_t seed) {
+      DriverMachine bench({.seed = seed});
+      bench.RunClean([&] {
+        tk::usb::HubPort& port = bench.PlugDefault();
+        DEVICE_CONTEXT& context = ContextOf(port);
+        DriverRoutines driver = RoutinesOf(bench);
+        driver.AddIoRef(&context);
+        auto powerDown = [&] {
+          return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2);
+        };
+        auto query = [&] { return bench.pnp.QueryStop(*port.Node()); };
+        CallFromAnotherContext first(bench.machine, holdFirst ? std::function<NTSTATUS()>(powerDown)
+                                                      : std::function<NTSTATUS()>(query));
+        SleepFor(kMillisecond);
+        CallFromAnotherContext second(bench.machine, holdFirst ? std::function<NTSTATUS()>(query)
+                                                       : std::function<NTSTATUS()>(powerDown));
+        SleepFor(10 * kMillisecond);
+        EXPECT_FALSE(first.Returned());
+        EXPECT_FALSE(second.Returned());
+        const std::int64_t dropped = bench.machine.Clock().Now();
+        driver.DropIoRef(&context);
+        SleepFor(10 * kMillisecond);
+        ASSERT_TRUE(first.Returned());
+        ASSERT_TRUE(second.Returned());
+        EXPECT_EQ(first.Status(), STATUS_SUCCESS);
+        EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+        EXPECT_LT(first.ReturnedAt() - dropped, kMillisecond);
+        EXPECT_LT(second.ReturnedAt() - dropped, kMillisecond);
+        EXPECT_EQ(bench.pnp.CancelStop(*port.Node()), STATUS_SUCCESS);
+        EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+                  STATUS_SUCCESS);
+        ExpectIoCountSettlesAt(context, 1);
+        TakeDown(bench.pnp, port);
+      });
+    });
+  }
+}
+
+// A power-down from another requester is held while a system query is below the driver; the
+// query comes back, and its device query queues behind the held request, while the query
+// itself still holds its reference. The hold, bounded, lets the held request go all the same,
+// and then the queued one runs.
+TEST(Hold, APowerRequestQueuedBehindTheHeldOneDoesNotKeepItWaiting) {
+  DriverMachine bench;
+  bench.RunClean([&] {
+    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
+    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+    DEVICE_CONTEXT& context = ContextOf(port);
+    PDEVICE_OBJECT pdo = port.PhysicalDevice();
+    LowerDriver lower(bench.pnp);
+    PIRP systemQuery = nullptr;
+    lower.AnswerNextPower(IRP_MN_QUERY_POWER, [&](PIRP irp) {
+      systemQuery = irp;
+      return std::optional<NTSTATUS>(STATUS_PENDING);
+    });
+    CallFromAnotherContext query(bench.machine, [&] {
+      return SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3);
+    });
+    SleepFor(kMillisecond);
+    ASSERT_NE(systemQuery, nullptr);
+    CallFromAnotherContext powerDown(bench.machine, [&] {
+      return RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD2);
+    });
+    SleepFor(kMillisecond);
+    LowerDriver::CompleteKept(systemQuery, STATUS_SUCCESS);
+    SleepFor(3 * kHoldWait);
+    ASSERT_TRUE(powerDown.Returned());
+    ASSERT_TRUE(query.Returned());
+    EXPECT_EQ(powerDown.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(query.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(context.DevicePower, PowerDeviceD2);
+    ExpectIoCountSettlesAt(context, 1);
+    EXPECT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+    TakeDown(bench.pnp, port);
+  });
+}
+
+// The device is disabled while a power-down is held: the removal query and the hold wait for
+// the same work in flight, which ends at a moment the seed chooses, and the removal follows. The hold's work item still passes its request
+// down and returns, the removal waits for it, and nothing of the device is touched after the
+// removal has deleted it (the I/O count never goes below 0, the driver unloads clean).
+TEST(Hold, ARemovalWaitsForTheHoldsWorkItem) {
+  support::ForEachSeed({1, 150}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.PlugDefault();
+      DEVICE_CONTEXT& context = ContextOf(port);
+      DriverRoutines driver = RoutinesOf(bench);
+      driver.AddIoRef(&context);
+      CallFromAnotherContext powerDown(bench.machine, [&] {
+        return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD3);
+      });
+      SleepFor(kMillisecond);
+      ASSERT_FALSE(powerDown.Returned());
+      CallFromAnotherContext removal(bench.machine, [&] { return bench.pnp.Disable(*port.Node()); });
+      SleepFor(static_cast<std::int64_t>(seed % 6) * 100 * kMicrosecond);
+      driver.DropIoRef(&context);
+      SleepFor(3 * kHoldWait);
+      ASSERT_TRUE(powerDown.Returned());
+      ASSERT_TRUE(removal.Returned());
+      EXPECT_EQ(powerDown.Status(), STATUS_SUCCESS);
+      EXPECT_EQ(removal.Status(), STATUS_SUCCESS);
+      TakeDown(bench.pnp, port);
+    });
+  });
+}
+
+}  // namespace
+}  // namespace drivertest
