@@ -93,14 +93,14 @@ extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUT
   IoManager& io = CurrentIoManager();
   DeviceRecord* device = io.Devices().Find(IoWorkItem->DeviceObject);
   if (device != nullptr)
-    io.Devices().Reference(*device);
+    io.Devices().ReferenceObject(*device);
   CurrentMachine().Workers().Queue(std::move(what), reinterpret_cast<std::uintptr_t>(WorkerRoutine), [IoWorkItem, device] {
     // Off the queue before the routine runs: the routine may queue its item again or free it.
     PDEVICE_OBJECT deviceObject = IoWorkItem->DeviceObject;
     IoWorkItem->Queued = FALSE;
     IoWorkItem->Routine(deviceObject, IoWorkItem->Context);
     if (device != nullptr)
-      CurrentIoManager().DereferenceDevice(*device);
+      CurrentIoManager().DereferenceObject(*device);
   });
 }
 

@@ -151,7 +151,7 @@ extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT Devi
   tk::DeviceTable& table = tk::CurrentIoManager().Devices();
   tk::RequireDevice(table, DeviceObject, "IoGetAttachedDeviceReference");
   PDEVICE_OBJECT top = tk::TopOfStack(DeviceObject);
-  ++top->ReferenceCount;
+  table.ReferenceObject(*table.Find(top));
   return top;
 }
 
@@ -159,15 +159,17 @@ extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT Devi
 extern "C" LONG_PTR FASTCALL ObfReferenceObject(PVOID Object) {
   tk::EnterService("ObfReferenceObject");
   auto* device = static_cast<PDEVICE_OBJECT>(Object);
-  tk::RequireDevice(tk::CurrentIoManager().Devices(), device, "ObfReferenceObject");
-  return ++device->ReferenceCount;
+  tk::DeviceTable& table = tk::CurrentIoManager().Devices();
+  tk::DeviceRecord& record = tk::RequireDevice(table, device, "ObfReferenceObject");
+  table.ReferenceObject(record);
+  return record.objectReferences;
 }
 
 extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
   tk::EnterService("ObfDereferenceObject");
-  tk::DeviceTable& table = tk::CurrentIoManager().Devices();
+  tk::IoManager& io = tk::CurrentIoManager();
   auto* device = static_cast<PDEVICE_OBJECT>(Object);
-  tk::DeviceRecord& record = tk::RequireDevice(table, device, "ObfDereferenceObject");
-  table.Dereference(record);
-  return device->ReferenceCount;
+  tk::DeviceRecord& record = tk::RequireDevice(io.Devices(), device, "ObfDereferenceObject");
+  io.DereferenceObject(record);
+  return record.objectReferences;
 }

@@ -121,6 +121,13 @@ void DeviceTable::Dereference(DeviceRecord& record) {
     ReleaseExtension(record);
 }
 
+void DeviceTable::DereferenceObject(DeviceRecord& record) {
+  assert(record.objectReferences > 0 && "device object dereferenced more often than referenced");
+  --record.objectReferences;
+  if (record.Released())
+    ReleaseExtension(record);
+}
+
 bool DeviceTable::AnyReferencedDeletedOf(const DRIVER_OBJECT* driver) const {
   for (const Block* block : blocks_) {
     const DeviceRecord& record = block->record;

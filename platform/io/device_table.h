@@ -47,9 +47,17 @@ struct DeviceRecord {
   // request that reached the driver just before its removal deleted the device returns into
   // code that is still there.
   std::uint32_t dispatching = 0;
+  // References taken through the object manager (ObReferenceObject, IoGetAttachedDeviceReference,
+  // a queued work item). They keep the device object's memory as the open file objects that
+  // ReferenceCount counts do, but they are no open handle: a removal owed after a surprise
+  // removal waits for the handles alone.
+  std::uint32_t objectReferences = 0;
 
-  // Nothing holds the deleted device object any more: no reference, no dispatch running.
-  bool Released() const { return deleted && device->ReferenceCount == 0 && dispatching == 0; }
+  // Nothing holds the deleted device object any more: no file object, no reference, no
+  // dispatch running.
+  bool Released() const {
+    return deleted && device->ReferenceCount == 0 && objectReferences == 0 && dispatching == 0;
+  }
 };
 
 // Every device object of the machine. A deleted device object keeps its memory until the
@@ -72,8 +80,11 @@ public:
   void MarkDeleted(DeviceRecord& record);
   // Poisons the extension of a deleted device object that nobody references any more.
   void ReleaseExtension(DeviceRecord& record);
+  // An open file object's reference on the device object it was opened on.
   void Reference(DeviceRecord& record) { ++record.device->ReferenceCount; }
   void Dereference(DeviceRecord& record);
+  void ReferenceObject(DeviceRecord& record) { ++record.objectReferences; }
+  void DereferenceObject(DeviceRecord& record);
   // "device object #2", "device object #2 extension+0x10": the device object, live or deleted,
   // whose memory holds `address`; empty when none does.
   std::string NameAddress(std::uintptr_t address) const;

@@ -108,10 +108,18 @@ NTSTATUS IoManager::Send(PDEVICE_OBJECT device, PIRP irp,
   assert(record != nullptr && record->origin == IrpOrigin::Platform &&
          record->phase == IrpPhase::Idle && "Send takes a fresh request from AllocateRequest");
   record->owner = std::make_unique<PlatformRequestOwner>(std::move(completed));
+  // The device object is held from here until the call returns, as an application's request
+  // holds it: a removal that deletes it meanwhile (the call is a point where another context
+  // can run) leaves it, and its driver, for the call to reach.
+  PDEVICE_OBJECT top = TopOfStack(device);
+  DeviceRecord& target = *devices_.Find(top);
+  ++target.dispatching;
   // Power requests go through the power manager's serialisation, as PoCallDriver sends them.
-  if (IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
-    return machine_.Component<PowerManager>().CallDriver(TopOfStack(device), irp);
-  return IofCallDriver(TopOfStack(device), irp);
+  const NTSTATUS status = IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER
+                              ? machine_.Component<PowerManager>().CallDriver(top, irp)
+                              : IofCallDriver(top, irp);
+  EndDispatch(target);
+  return status;
 }
 
 IO_STATUS_BLOCK IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
@@ -153,8 +161,8 @@ std::string IoManager::NameAddress(std::uintptr_t address) {
   return devices_.NameAddress(address);
 }
 
-void IoManager::DereferenceDevice(DeviceRecord& device) {
-  devices_.Dereference(device);
+void IoManager::DereferenceObject(DeviceRecord& device) {
+  devices_.DereferenceObject(device);
   if (device.Released() && deviceReleased_)
     deviceReleased_();
 }

@@ -90,10 +90,10 @@ public:
   // What the I/O manager does when a request of its own completed past its top location.
   void FinishOwnRequest(IrpRecord& record, PIRP irp);
 
-  // Drops a reference on a device object. The last reference on a deleted one releases it and
-  // tells the device-released observer: the PnP manager, which unloads a driver only once none
-  // of its device objects is referenced any more.
-  void DereferenceDevice(DeviceRecord& device);
+  // Drops an object manager's reference on a device object. The last hold on a deleted one
+  // releases it and tells the device-released observer: the PnP manager, which unloads a driver
+  // only once none of its device objects is held any more.
+  void DereferenceObject(DeviceRecord& device);
   // A dispatch routine on the device object has returned; the last one on a deleted device
   // object releases it as the last reference does.
   void EndDispatch(DeviceRecord& device);

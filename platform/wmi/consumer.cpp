@@ -252,6 +252,15 @@ WmiAnswer WmiConsumer::Send(PDEVICE_OBJECT device, const WmiRequest& request) {
   return answer;
 }
 
+// The provider was found some kernel calls ago (each a point where another context runs): a
+// removal may have deregistered and deleted it since, and WMI sends nothing to a device that has
+// left it. From the test here to the call's return the I/O manager holds the device object.
+WmiAnswer WmiConsumer::SendToProvider(PDEVICE_OBJECT device, const WmiRequest& request) {
+  if (!machine_.Component<WmiRegistrations>().IsRegistered(device))
+    return Refused(STATUS_WMI_INSTANCE_NOT_FOUND);
+  return Send(device, request);
+}
+
 WmiProvider WmiConsumer::AskRegistration(PDEVICE_OBJECT device) {
   WmiProvider provider;
   provider.device = device;
@@ -259,12 +268,12 @@ WmiProvider WmiConsumer::AskRegistration(PDEVICE_OBJECT device) {
   request.minor = IRP_MN_REGINFO;
   request.providerId = reinterpret_cast<ULONG_PTR>(device);
   request.buffer.assign(kFirstRegistrationBuffer, 0);
-  WmiAnswer answer = Send(device, request);
+  WmiAnswer answer = SendToProvider(device, request);
   ULONG needed = 0;
   if (answer.status == STATUS_BUFFER_TOO_SMALL && answer.information == sizeof(ULONG) &&
       Read(std::span<const std::uint8_t>(answer.buffer), 0, needed) && needed > request.buffer.size()) {
     request.buffer.assign(needed, 0);
-    answer = Send(device, request);
+    answer = SendToProvider(device, request);
   }
   provider.status = answer.status;
   if (!NT_SUCCESS(answer.status))
@@ -339,7 +348,7 @@ WmiAnswer WmiConsumer::QueryAllData(const GUID& guid) {
       ULONG size = kFirstAllDataBuffer;
       WmiAnswer answer;
       for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        answer = Send(provider.device, AllDataRequest(provider.device, guid, size));
+        answer = SendToProvider(provider.device, AllDataRequest(provider.device, guid, size));
         if (answer.status != STATUS_BUFFER_TOO_SMALL || !answer.sizeNeeded)
           break;
         size = *answer.sizeNeeded;
@@ -366,7 +375,7 @@ WmiAnswer WmiConsumer::QuerySingleInstance(const GUID& guid, std::u16string_view
   ULONG room = dataSize.value_or(0);
   WmiAnswer answer;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    answer = Send(target->device, InstanceRequest(IRP_MN_QUERY_SINGLE_INSTANCE, target->device,
+    answer = SendToProvider(target->device, InstanceRequest(IRP_MN_QUERY_SINGLE_INSTANCE, target->device,
                                                   guid, target->index, instance, 0, {}, room));
     if (dataSize || answer.status != STATUS_BUFFER_TOO_SMALL || !answer.dataSizeNeeded)
       break;
@@ -382,7 +391,7 @@ WmiAnswer WmiConsumer::Change(UCHAR minor, const GUID& guid, std::u16string_view
   std::optional<Target> target = FindInstance(guid, instance);
   if (!target)
     return Refused(STATUS_WMI_INSTANCE_NOT_FOUND);
-  return Send(target->device, InstanceRequest(minor, target->device, guid, target->index,
+  return SendToProvider(target->device, InstanceRequest(minor, target->device, guid, target->index,
                                               instance, itemId, data,
                                               static_cast<ULONG>(data.size())));
 }

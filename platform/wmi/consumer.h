@@ -119,6 +119,8 @@ class WmiConsumer {
   };
 
   std::optional<Target> FindInstance(const GUID& guid, std::u16string_view instance);
+  // Send, to a provider that is still registered.
+  WmiAnswer SendToProvider(PDEVICE_OBJECT device, const WmiRequest& request);
   WmiProvider AskRegistration(PDEVICE_OBJECT device);
   WmiAnswer Change(UCHAR minor, const GUID& guid, std::u16string_view instance, ULONG itemId,
                    std::span<const std::uint8_t> data);

@@ -80,11 +80,15 @@ TEST(IoDevice, AttachingStacksUpAndDetachingTakesDown) {
     EXPECT_EQ(pdo->AttachedDevice, middle);
     EXPECT_EQ(middle->AttachedDevice, top);
 
+    // The reference is the object manager's: it holds the device object but is no open
+    // handle, which ReferenceCount counts.
     PDEVICE_OBJECT found = IoGetAttachedDeviceReference(pdo);
     EXPECT_EQ(found, top);
-    EXPECT_EQ(top->ReferenceCount, 1);
-    ObDereferenceObject(found);
+    const DeviceRecord& record = *CurrentIoManager().Devices().Find(top);
+    EXPECT_EQ(record.objectReferences, 1u);
     EXPECT_EQ(top->ReferenceCount, 0);
+    ObDereferenceObject(found);
+    EXPECT_EQ(record.objectReferences, 0u);
 
     IoDetachDevice(middle);
     EXPECT_EQ(middle->AttachedDevice, nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io/application.h"
+#include "platform/io/io_exports.h"
 #include "platform/ke/context.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
@@ -235,6 +236,9 @@ TEST_F(PnpManagerTest, SurpriseRemovalWithAHandleOpenWaitsForItsClose) {
     ASSERT_EQ(links.size(), 1u);
     tk::OpenResult open = application.Open(links[0]);
     ASSERT_EQ(open.status, STATUS_SUCCESS);
+    // A reference through the object manager (a driver's work item holds one) is no handle:
+    // the removal does not wait for it, but the driver stays loaded until it goes.
+    PDEVICE_OBJECT held = IoGetAttachedDeviceReference(node.physicalDevice);
     EXPECT_EQ(Pnp().SurpriseRemove(node), STATUS_SUCCESS);
     EXPECT_EQ(node.state, DeviceNodeState::SurpriseRemoved);
     EXPECT_NE(node.physicalDevice->AttachedDevice, nullptr) << "the stack stays until the removal";
@@ -246,6 +250,10 @@ TEST_F(PnpManagerTest, SurpriseRemovalWithAHandleOpenWaitsForItsClose) {
     Pnp().WaitUntilIdle();
     EXPECT_EQ(node.state, DeviceNodeState::Removed);
     EXPECT_EQ(node.requests.back().first, IRP_MN_REMOVE_DEVICE);
+    EXPECT_NE(Pnp().FindDriver(fixture::kService), nullptr) << "its deleted device is still held";
+    ObDereferenceObject(held);
+    Pnp().WaitUntilIdle();
+    EXPECT_EQ(Pnp().FindDriver(fixture::kService), nullptr);
   });
   ExpectCleanTearDown();
 }
