@@ -3,18 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/verifier/bugcheck.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
-// The I/O manager's verifier rules: the codes it bug checks with, and the checks that the PnP
+// The I/O manager's verifier rules: the parameters it bug checks with, and the checks that the PnP
 // manager runs around AddDevice and the removals, since only it knows when those are due.
 namespace tk {
-
-namespace bugcheck {
-inline constexpr std::uint32_t kNoMoreIrpStackLocations = 0x35;
-inline constexpr std::uint32_t kMultipleIrpCompleteRequests = 0x44;
-inline constexpr std::uint32_t kDriverVerifierIoManagerViolation = 0xC9;
-} // namespace bugcheck
 
 // First parameters of DRIVER_VERIFIER_IOMANAGER_VIOLATION (0xC9).
 namespace io_violation {

@@ -1,5 +1,5 @@
-// The power manager's verifier rules: DRIVER_POWER_STATE_FAILURE (0x9F) and its first
-// parameters. Where the platform defines a parameter, its layout is the platform's:
+// The power manager's verifier rules: the first parameters of DRIVER_POWER_STATE_FAILURE (0x9F).
+// Where the platform defines a parameter, its layout is the platform's:
 //
 //   0x2  a driver let a set-power or query-power request go without PoStartNextPowerIrp:
 //        (0x2, the device object the request was sent to, the offending device object, its
@@ -13,14 +13,11 @@
 
 #include <cstdint>
 
+#include "platform/verifier/bugcheck.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
 namespace tk {
-
-namespace bugcheck {
-inline constexpr std::uint32_t kDriverPowerStateFailure = 0x9F;
-} // namespace bugcheck
 
 namespace power_failure {
 inline constexpr std::uintptr_t kLetGoWithoutStartNext = 0x2;

@@ -11,10 +11,14 @@ namespace tk {
 namespace bugcheck {
 inline constexpr std::uint32_t kIrqlNotLessOrEqual = 0x0A;
 inline constexpr std::uint32_t kKmodeExceptionNotHandled = 0x1E;
+inline constexpr std::uint32_t kNoMoreIrpStackLocations = 0x35;
+inline constexpr std::uint32_t kMultipleIrpCompleteRequests = 0x44;
+inline constexpr std::uint32_t kDriverPowerStateFailure = 0x9F;
 inline constexpr std::uint32_t kBadPoolCaller = 0xC2;
 inline constexpr std::uint32_t kDriverVerifierDetectedViolation = 0xC4;
 inline constexpr std::uint32_t kTimerOrDpcInvalid = 0xC7;
 inline constexpr std::uint32_t kIrqlUnexpectedValue = 0xC8;
+inline constexpr std::uint32_t kDriverVerifierIoManagerViolation = 0xC9;
 inline constexpr std::uint32_t kPageFaultInFreedSpecialPool = 0xCC;
 inline constexpr std::uint32_t kPageFaultBeyondEndOfAllocation = 0xCD;
 inline constexpr std::uint32_t kDriverUnloadedWithoutCancellingPendingOperations = 0xCE;
