@@ -7,3 +7,7 @@
 # Windows XP's.
 set(TK_DDK_DEFINITIONS _WIN32_WINNT=0x0600)
 set(TK_DDK_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+
+# Both as one list of compiler flags, for the checks that run the compiler themselves.
+list(TRANSFORM TK_DDK_DEFINITIONS PREPEND -D OUTPUT_VARIABLE TK_DDK_FLAGS)
+list(APPEND TK_DDK_FLAGS ${TK_DDK_COMPILE_OPTIONS})

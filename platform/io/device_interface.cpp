@@ -6,8 +6,6 @@
 #include "platform/machine/machine.h"
 #include "platform/verifier/verifier.h"
 
-#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000)
-
 namespace tk {
 namespace {
 

@@ -10,8 +10,6 @@
 #include "platform/verifier/verifier.h"
 #include "platform/wmi/registration.h"
 
-#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035)
-
 namespace tk {
 namespace {
 

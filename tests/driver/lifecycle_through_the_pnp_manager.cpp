@@ -66,7 +66,7 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     EXPECT_EQ(context.ConfigDescriptor, nullptr);
     EXPECT_EQ(context.InterfaceInfo, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 0) << "the stop deconfigures the device";
-    EXPECT_EQ(test.pnp.Start(node), kStatusObjectNameExists);
+    EXPECT_EQ(test.pnp.Start(node), STATUS_OBJECT_NAME_EXISTS);
     ExpectAt("restarted", context, StateWorking, StateStopped);
     EXPECT_NE(context.InterfaceInfo, nullptr);
     EXPECT_EQ(port.Device().configurationValue(), 1);
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"StopAndRestart",
             {kStart, kQueryStop, kStop,
              {PnpStep::Start, {},
-              {{IRP_MN_START_DEVICE, kStatusObjectNameExists, kAfterLower}, kCapabilitiesAfterStart,
+              {{IRP_MN_START_DEVICE, STATUS_OBJECT_NAME_EXISTS, kAfterLower}, kCapabilitiesAfterStart,
                kStateAfterStart},
               StateWorking, StateStopped, 1}}},
         Row{"StopQueryCancelled",

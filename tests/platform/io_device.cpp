@@ -141,8 +141,8 @@ TEST(IoDeviceInterface, NameComesFromInstancePathAndClassInACallerOwnedBuffer) {
     ASSERT_NE(CurrentMachine().Pool().FindBlock(name.Buffer), nullptr) << "a pool block ExFreePool takes";
 
     UNICODE_STRING again{};
-    EXPECT_EQ(IoRegisterDeviceInterface(pdo, &kClass, nullptr, &again), NTSTATUS(0x40000000))
-        << "STATUS_OBJECT_NAME_EXISTS: registered already";
+    EXPECT_EQ(IoRegisterDeviceInterface(pdo, &kClass, nullptr, &again), STATUS_OBJECT_NAME_EXISTS)
+        << "registered already";
     EXPECT_EQ(Text(again), Text(name)) << "the same registration";
     EXPECT_NE(again.Buffer, name.Buffer) << "in a buffer of its own";
 
@@ -169,7 +169,7 @@ TEST(IoDeviceInterface, StateAnswersAsThePlatformDoes) {
     IoRegisterDeviceInterface(pdo, &kClass, nullptr, &name);
     EXPECT_EQ(IoSetDeviceInterfaceState(&name, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(IoSetDeviceInterfaceState(&name, TRUE), NTSTATUS(0x40000000)) << "already enabled";
+    EXPECT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_OBJECT_NAME_EXISTS) << "already enabled";
     EXPECT_EQ(CurrentIoManager().Interfaces().EnabledLinks(kClass).size(), 1u);
     IoDeleteDevice(pdo);
     EXPECT_TRUE(CurrentIoManager().Interfaces().EnabledLinks(kClass).empty())

@@ -96,9 +96,6 @@ std::u16string OnlyLink(tk::Application& application);
 // The name that opens pipe `index` after a link name, as this system's programs write it.
 std::u16string PipeNameOf(unsigned index);
 
-// What enabling the interface answers when it is enabled already, as after a stop and a start.
-constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
-
 // Calls of a kernel service recorded in the trace from line `from` on.
 std::size_t ServiceCallsSince(const tk::Trace& trace, std::size_t from, std::string_view service);
 
