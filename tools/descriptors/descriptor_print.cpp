@@ -1,7 +1,6 @@
 #include "tools/descriptors/descriptor_print.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "tools/text/format.h"
 
 namespace descriptors {
 namespace {
@@ -21,16 +20,7 @@ constexpr std::size_t kInterfaceAssociationLength = 8;
 // A descriptor of another kind shows at most this many of its bytes.
 constexpr std::size_t kMaxDumpedBytes = 16;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-  char line[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  return line;
-}
+using text::Format;
 
 unsigned Word(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return bytes[offset] | unsigned{bytes[offset + 1]} << 8;

@@ -1,7 +1,5 @@
 #include "tools/mqtool/commands.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -9,6 +7,7 @@
 #include "public.h"
 #include "tools/descriptors/descriptor_print.h"
 #include "tools/mqtool/status_text.h"
+#include "tools/text/format.h"
 
 namespace mqtool {
 namespace {
@@ -29,16 +28,7 @@ struct Pipe {
   unsigned maxPacket;
 };
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
+using text::Format;
 
 std::optional<std::uint32_t> Number(const std::string& text) {
   if (text.empty() || text.size() > 9)

@@ -15,6 +15,10 @@ struct StatusText {
   const char* meaning;
 };
 
+// An open that finds no device fails with either status, and an application sees the same error.
+constexpr const char* kNoSuchDevice =
+    "no such device: it was unplugged, or the path is not one the list command shows";
+
 constexpr StatusText kStatuses[] = {
     {0xC0000184, "STATUS_INVALID_DEVICE_STATE", 22, "ERROR_BAD_COMMAND",
      "the device is not working: it is not started yet, stopping or stopped, or going away"},
@@ -43,10 +47,8 @@ constexpr StatusText kStatuses[] = {
     {0xC0000120, "STATUS_CANCELLED", 995, "ERROR_OPERATION_ABORTED",
      "the request was cancelled (by the tool after its time-out, or by the device going away)"},
     {0x80000011, "STATUS_DEVICE_BUSY", 170, "ERROR_BUSY", "the device is busy; try again"},
-    {0xC000000E, "STATUS_NO_SUCH_DEVICE", 2, "ERROR_FILE_NOT_FOUND",
-     "no such device: it was unplugged, or the path is not one the list command shows"},
-    {0xC0000034, "STATUS_OBJECT_NAME_NOT_FOUND", 2, "ERROR_FILE_NOT_FOUND",
-     "no such device: it was unplugged, or the path is not one the list command shows"},
+    {0xC000000E, "STATUS_NO_SUCH_DEVICE", 2, "ERROR_FILE_NOT_FOUND", kNoSuchDevice},
+    {0xC0000034, "STATUS_OBJECT_NAME_NOT_FOUND", 2, "ERROR_FILE_NOT_FOUND", kNoSuchDevice},
 };
 
 std::string Hex(std::uint32_t value) {
