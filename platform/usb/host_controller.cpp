@@ -181,6 +181,11 @@ bool HostController::Remove(BusRequest& transfer) {
   return true;
 }
 
+void HostController::Drop(BusRequest& request) {
+  Remove(request);
+  std::erase(finished_, &request);
+}
+
 bool HostController::Abandon(BusRequest& transfer, std::int32_t usbdStatus) {
   if (!Remove(transfer))
     return false;

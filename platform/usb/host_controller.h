@@ -92,6 +92,9 @@ class HostController {
   // Takes a transfer out of its queue; false when it is not in one (it finished and waits for
   // the DPC, or it was never queued).
   bool Remove(BusRequest& transfer);
+  // Takes a request out of the controller wherever it is, its queue or the finished ones that
+  // wait for the DPC: for a port that drops its requests when a stopped machine goes.
+  void Drop(BusRequest& request);
   // Ends a queued transfer with `usbdStatus` (an abort, an unplug): it is handed back from the
   // DPC behind those that finished before it. False when it was not queued.
   bool Abandon(BusRequest& transfer, std::int32_t usbdStatus);

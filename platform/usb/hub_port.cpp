@@ -168,7 +168,7 @@ void HubPort::CloseQueues() {
 std::size_t HubPort::DropAll() {
   const std::size_t count = requests_.size();
   for (auto& [id, owned] : requests_)
-    bus_.Controller().Remove(*owned);
+    bus_.Controller().Drop(*owned);
   requests_.clear();
   idle_ = nullptr;
   wake_ = nullptr;

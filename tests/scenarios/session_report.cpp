@@ -37,9 +37,6 @@ using tk::session::RunSession;
 using tk::session::SessionOptions;
 using tk::session::SessionResult;
 
-// The session the reports are made of. What is drawn does not hang on the interleaving, whose
-// seeds the whole-session tests sweep.
-constexpr std::uint64_t kSeed = 5;
 // When the planted faults strike, well inside the session's data steps.
 constexpr std::int64_t kPlantedAt = 4 * tk::kMillisecond;
 constexpr ULONG kPlantedTag = 0x746E6C50; // "Plnt"
@@ -179,7 +176,7 @@ protected:
 
   static SessionOptions Options(const std::string& report) {
     SessionOptions options;
-    options.seed = kSeed;
+    options.seed = support::TheSeed();
     options.report = Output(report);
     options.driverImage = TK_DRIVER_IMAGE;
     return options;
@@ -309,7 +306,8 @@ TEST_F(SessionReport, AWholeSessionsReportLoadsOnItsOwnAndShowsEveryStep) {
   EXPECT_EQ(Count(rendered.dom, "class=\"mark failure"), 0u);
   EXPECT_EQ(Count(rendered.dom, "id=\"trace\""), 0u);
   EXPECT_NE(rendered.dom.find("<p id=\"outcome\" class=\"passed\">"), std::string::npos);
-  EXPECT_NE(rendered.dom.find("make demo ARGS=\"--seed 5 --kernel xp --speed high\""),
+  EXPECT_NE(rendered.dom.find("make demo ARGS=\"--seed " + std::to_string(options.seed) +
+                              " --kernel xp --speed high\""),
             std::string::npos);
   EXPECT_NE(rendered.dom.find("endpoint 0x83 (3 IN): interrupt, max packet 16"), std::string::npos);
 
