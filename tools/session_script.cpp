@@ -47,6 +47,9 @@ constexpr std::u16string_view kService = u"Morvalquentis";
 // The sizes the data steps write and read back: the largest request, one byte past a stage,
 // one byte, and none at all.
 constexpr ULONG kTransferSizes[] = {MAX_TRANSFER_TOTAL, TRANSFER_STAGE_SIZE + 1, 1, 0};
+// How long the session waits for a data transfer before it cancels it: far beyond the few
+// milliseconds the largest one takes.
+constexpr std::int64_t kPatience = kSecond;
 // The read left in flight when the device is pulled out.
 constexpr ULONG kReadInFlight = 512;
 // Buffers of the configuration descriptor requests: one too small for any configuration set,
@@ -376,13 +379,13 @@ private:
     }
     const std::string bytes = ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
     const std::int64_t writeSent = machine_.Clock().Now();
-    IoResult write = app_.Write(Pipe(kBulkOut), written.data(), size);
+    IoResult write = Patiently(app_.WriteAsync(Pipe(kBulkOut), written.data(), size));
     log_.Request("WriteFile " + PipeLabel(kBulkOut) + bytes, Done(size), Moved(write));
     Count(write, writeSent);
 
     PageBuffer read = Buffer(size);
     const std::int64_t readSent = machine_.Clock().Now();
-    IoResult result = app_.Read(Pipe(kBulkIn), read.data(), size);
+    IoResult result = Patiently(app_.ReadAsync(Pipe(kBulkIn), read.data(), size));
     Count(result, readSent);
     const std::size_t compared = std::min<std::size_t>(result.information, size);
     std::optional<std::size_t> difference = FirstDifference(written, read, compared);
@@ -393,6 +396,18 @@ private:
       detail = "data differs from byte " + std::to_string(*difference);
     log_.Request("ReadFile " + PipeLabel(kBulkIn) + bytes, Done(size), Moved(result), detail,
                  !difference);
+  }
+
+  // A transfer that the loopback device may never answer once something has put it out of step
+  // (a read of bytes that were never written after a write failed, a write it has no room for
+  // after a read failed): as an application would, the session gives up on it after a while
+  // and cancels it, so that it goes on to its end.
+  IoResult Patiently(const Overlapped& request) {
+    if (!app_.WaitUntil(request, machine_.Clock().Now() + kPatience)) {
+      app_.Cancel(request);
+      log_.Note("no answer in " + MillisecondsText(kPatience) + ": cancelled");
+    }
+    return app_.Wait(request);
   }
 
   void Resets() {
@@ -810,6 +825,8 @@ SessionResult RunSession(const SessionOptions& options) {
     Session session(machine, options, log);
     result.run = machine.Run([&] { session.Run(); });
     result.preemptionPoints = machine.Scheduler().PreemptionPoints();
+    if (options.inspectMachine)
+      options.inspectMachine(machine);
     transfers = session.Transfers();
     deviceDescriptor = session.DeviceDescriptor();
     strings = session.StringDescriptors();

@@ -56,6 +56,8 @@ struct SessionOptions {
   // rule, an event at a chosen preemption point): a fault planted around the driver shows how
   // the run reports it, an event how the driver copes.
   std::function<void(Machine&)> prepareMachine;
+  // Looks at the machine once the session's run has ended, before its teardown.
+  std::function<void(Machine&)> inspectMachine;
 };
 
 struct SessionResult {

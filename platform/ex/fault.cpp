@@ -43,40 +43,87 @@ void Faults::FailNamedSite(FaultSite site, std::string functionName) {
   namedSiteRules_.push_back(NamedSiteRule{site, std::move(functionName)});
 }
 
+void Faults::FailNthAtCallSite(FaultSite site, std::string callSite, std::uint64_t n,
+                               FaultPersistence persistence) {
+  assert(n > RequestsFrom(site, callSite) && "the chosen request has already been made");
+  callSiteCountRules_.push_back(CallSiteCountRule{site, std::move(callSite), n, persistence});
+}
+
 void Faults::Clear() {
   countRules_.clear();
   tagRules_.clear();
   callSiteRules_.clear();
   namedSiteRules_.clear();
+  callSiteCountRules_.clear();
 }
 
 bool Faults::ShouldFail(FaultSite site, std::uintptr_t caller, std::uint32_t tag) {
   std::uint64_t count = ++requests_[Index(site)];
-  if (!Matches(site, count, caller, tag))
+  if (!Matches(site, count, CountCaller(site, caller), tag))
     return false;
   ++injected_[Index(site)];
   TraceF("fault injected: %s, request %llu at the site", FaultSiteName(site), static_cast<unsigned long long>(count));
   return true;
 }
 
-bool Faults::Matches(FaultSite site, std::uint64_t count, std::uintptr_t caller, std::uint32_t tag) {
+const Faults::Caller& Faults::CountCaller(FaultSite site, std::uintptr_t caller) {
+  auto [where, added] = callerIndex_[Index(site)].try_emplace(caller, callers_.size());
+  if (added)
+    callers_.push_back(Caller{site, caller, DescribeCodeAddress(caller), 0});
+  Caller& entry = callers_[where->second];
+  ++entry.requests;
+  return entry;
+}
+
+std::uint64_t Faults::RequestsFrom(FaultSite site, const std::string& callSite) {
+  std::uint64_t requests = 0;
+  for (const Caller& caller : callers_)
+    if (caller.site == site && caller.callSite == callSite)
+      requests += caller.requests;
+  return requests;
+}
+
+namespace {
+
+// Whether the count-th request fails under a rule for the n-th.
+bool Chosen(std::uint64_t count, std::uint64_t n, FaultPersistence persistence) {
+  return count == n || (persistence == FaultPersistence::FromThenOn && count > n);
+}
+
+} // namespace
+
+bool Faults::Matches(FaultSite site, std::uint64_t count, const Caller& caller, std::uint32_t tag) {
   for (const CountRule& rule : countRules_) {
-    if (rule.site != site)
-      continue;
-    if (count == rule.n || (rule.persistence == FaultPersistence::FromThenOn && count > rule.n))
+    if (rule.site == site && Chosen(count, rule.n, rule.persistence))
       return true;
   }
   if (site == FaultSite::PoolAllocation && std::find(tagRules_.begin(), tagRules_.end(), tag) != tagRules_.end())
     return true;
   for (const CallSiteRule& rule : callSiteRules_) {
-    if (rule.site == site && rule.returnAddress == caller)
+    if (rule.site == site && rule.returnAddress == caller.returnAddress)
       return true;
   }
   for (const NamedSiteRule& rule : namedSiteRules_) {
-    if (rule.site == site && FunctionNameAt(caller) == rule.functionName)
+    if (rule.site == site && FunctionNameAt(caller.returnAddress) == rule.functionName)
+      return true;
+  }
+  // A return address is one call site, and its count the rule's (an image loaded again at
+  // another address counts anew).
+  for (const CallSiteCountRule& rule : callSiteCountRules_) {
+    if (rule.site == site && caller.callSite == rule.callSite &&
+        Chosen(caller.requests, rule.n, rule.persistence))
       return true;
   }
   return false;
+}
+
+std::vector<CallSiteRequests> Faults::RequestsByCallSite() {
+  std::vector<CallSiteRequests> callSites;
+  for (std::size_t index = 0; index < kFaultSiteCount; ++index)
+    for (const Caller& caller : callers_)
+      if (caller.site == static_cast<FaultSite>(index))
+        callSites.push_back(CallSiteRequests{caller.site, caller.callSite, caller.requests});
+  return callSites;
 }
 
 const std::string& Faults::FunctionNameAt(std::uintptr_t address) {

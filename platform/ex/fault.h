@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tk {
@@ -30,9 +31,18 @@ enum class FaultPersistence : std::uint8_t {
   FromThenOn, // the chosen request and every later one at the site fail
 };
 
+// The requests made at a site from one call site, which is named as reports name a code
+// address ("BuildBusRequest+0x2c (morvalquentis.so)"): the same wherever the image was loaded.
+struct CallSiteRequests {
+  FaultSite site;
+  std::string callSite;
+  std::uint64_t requests;
+};
+
 // The fault plan of one machine. Requests are counted per site from the machine's start, so
 // "fail the 3rd allocation" means the same request in every run of the same scenario and
-// seed; a failure loop runs a scenario with n = 1, 2, 3, ... until nothing fails.
+// seed; a failure loop runs a scenario with n = 1, 2, 3, ... until nothing fails. They are
+// counted per call site too, so that a failure loop can go through the call sites one by one.
 class Faults {
 public:
   // Fails the n-th request at the site (1 for the first), counted from the machine's start.
@@ -44,6 +54,10 @@ public:
   // Fails every request at the site made from the function so named, as the driver image
   // names it ("ConfigureDevice"; C++ names are compared without their parameter list).
   void FailNamedSite(FaultSite site, std::string functionName);
+  // Fails the n-th request at the site made from the call site so named (1 for its first),
+  // counted from the machine's start, once or from then on.
+  void FailNthAtCallSite(FaultSite site, std::string callSite, std::uint64_t n,
+                         FaultPersistence persistence);
   // Drops every rule; the counts go on.
   void Clear();
 
@@ -55,6 +69,9 @@ public:
   // Requests seen at the site so far, and how many were failed.
   std::uint64_t Requests(FaultSite site) const { return requests_[Index(site)]; }
   std::uint64_t Injected(FaultSite site) const { return injected_[Index(site)]; }
+  // The requests made so far from each call site, site by site, the call sites of a site in
+  // the order of their first request.
+  std::vector<CallSiteRequests> RequestsByCallSite();
 
 private:
   struct CountRule {
@@ -70,9 +87,26 @@ private:
     FaultSite site;
     std::string functionName;
   };
+  struct CallSiteCountRule {
+    FaultSite site;
+    std::string callSite;
+    std::uint64_t n;
+    FaultPersistence persistence;
+  };
+  // One caller of a site: its return address, named when it first called (its image may be
+  // unloaded later), and the requests it made.
+  struct Caller {
+    FaultSite site;
+    std::uintptr_t returnAddress;
+    std::string callSite;
+    std::uint64_t requests;
+  };
 
   static std::size_t Index(FaultSite site) { return static_cast<std::size_t>(site); }
-  bool Matches(FaultSite site, std::uint64_t count, std::uintptr_t caller, std::uint32_t tag);
+  // The caller's entry, counted once more.
+  const Caller& CountCaller(FaultSite site, std::uintptr_t caller);
+  std::uint64_t RequestsFrom(FaultSite site, const std::string& callSite);
+  bool Matches(FaultSite site, std::uint64_t count, const Caller& caller, std::uint32_t tag);
   const std::string& FunctionNameAt(std::uintptr_t address);
 
   std::array<std::uint64_t, kFaultSiteCount> requests_{};
@@ -81,6 +115,10 @@ private:
   std::vector<std::uint32_t> tagRules_;
   std::vector<CallSiteRule> callSiteRules_;
   std::vector<NamedSiteRule> namedSiteRules_;
+  std::vector<CallSiteCountRule> callSiteCountRules_;
+  // Every caller of each site, in the order of their first request, and where each stands.
+  std::vector<Caller> callers_;
+  std::array<std::unordered_map<std::uintptr_t, std::size_t>, kFaultSiteCount> callerIndex_;
   std::map<std::uintptr_t, std::string> functionNames_;
 };
 

@@ -54,6 +54,14 @@ public:
     while (!request.done_)
       request.waiters_.Wait("an application request to complete");
   }
+  static bool WaitUntil(PendingIo& request, std::int64_t deadline) {
+    while (!request.done_) {
+      if (request.waiters_.Wait("an application request to complete, or its deadline", deadline) ==
+          WaitOutcome::TimedOut)
+        return request.done_;
+    }
+    return true;
+  }
   static void SetInFlight(PendingIo& request, const IrpRecord& record) {
     request.irp_ = record.irp;
     request.irpId_ = record.id;
@@ -305,6 +313,10 @@ IoResult Application::DeviceIoControl(Handle handle, ULONG code, const void* inp
 IoResult Application::Wait(const Overlapped& request) {
   WaitFor(*request);
   return request->Result();
+}
+
+bool Application::WaitUntil(const Overlapped& request, std::int64_t deadline) {
+  return ApplicationRequest::WaitUntil(*request, deadline);
 }
 
 bool Application::Cancel(const Overlapped& request) {

@@ -85,6 +85,9 @@ public:
                                   void* output, ULONG outputLength);
   // Waits until the request is done and returns its outcome.
   IoResult Wait(const Overlapped& request);
+  // Waits until the request is done or the virtual clock reaches `deadline` (100 ns units);
+  // whether it is done.
+  bool WaitUntil(const Overlapped& request, std::int64_t deadline);
   // CancelIoEx: false when the request was done already or had no cancel routine set.
   bool Cancel(const Overlapped& request);
 

@@ -4,12 +4,12 @@
 // and leave nothing behind: the machine's teardown checks pool, requests, MDLs and objects.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <vector>
 
 #include "platform/ex/fault.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/support/expect.h"
+#include "tests/support/test_name.h"
 
 namespace drivertest {
 namespace {
@@ -100,20 +100,7 @@ TEST_P(FailureLoop, EveryFailureEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Sites, FailureLoop,
                          ::testing::Values(tk::FaultSite::PoolAllocation, tk::FaultSite::IoAllocateMdl,
                                            tk::FaultSite::IoBuildDeviceIoControlRequest),
-                         [](const auto& info) {
-                           // "pool allocation" becomes "PoolAllocation".
-                           std::string name;
-                           bool upper = true;
-                           for (char c : std::string(tk::FaultSiteName(info.param))) {
-                             if (c == ' ') {
-                               upper = true;
-                               continue;
-                             }
-                             name += upper ? static_cast<char>(std::toupper(c)) : c;
-                             upper = false;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return support::TestNameOf(tk::FaultSiteName(info.param)); });
 
 } // namespace
 } // namespace drivertest

@@ -1,6 +1,7 @@
 // Fault injection: each rule fails exactly the requests it names and no others.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"OneCallSite",
                  [](tk::Faults& f) { f.FailCallSite(tk::FaultSite::PoolAllocation, CallerOfSecondSite()); },
                  ".x.x.x"},
+        PlanCase{"SecondRequestOfOneCallSiteOnce",
+                 [](tk::Faults& f) {
+                   f.FailNthAtCallSite(tk::FaultSite::PoolAllocation,
+                                       tk::DescribeCodeAddress(CallerOfSecondSite()), 2,
+                                       tk::FaultPersistence::Once);
+                 },
+                 "...x.."},
+        PlanCase{"SecondRequestOfOneCallSiteFromThenOn",
+                 [](tk::Faults& f) {
+                   f.FailNthAtCallSite(tk::FaultSite::PoolAllocation,
+                                       tk::DescribeCodeAddress(CallerOfSecondSite()), 2,
+                                       tk::FaultPersistence::FromThenOn);
+                 },
+                 "...x.x"},
         PlanCase{"ARuleOfAnotherSiteDoesNotTouchThePool",
                  [](tk::Faults& f) { f.FailNth(tk::FaultSite::IoAllocateIrp, 1); }, "......"},
         PlanCase{"ClearedRulesFailNothing",
@@ -102,6 +117,26 @@ TEST(Faults, CountsRequestsAndInjectionsPerSite) {
   EXPECT_EQ(faults.Injected(tk::FaultSite::PoRequestPowerIrp), 1u);
   EXPECT_EQ(faults.Requests(tk::FaultSite::IoAllocateMdl), 1u);
   EXPECT_EQ(faults.Injected(tk::FaultSite::IoAllocateMdl), 0u);
+}
+
+TEST(Faults, CountsTheRequestsOfEachCallSiteInTheOrderTheyCame) {
+  const std::uintptr_t second = CallerOfSecondSite();
+  tk::Faults faults;
+  faults.ShouldFail(tk::FaultSite::IoAllocateMdl, second);
+  faults.ShouldFail(tk::FaultSite::PoolAllocation, second);
+  faults.ShouldFail(tk::FaultSite::PoolAllocation, second + 1);
+  faults.ShouldFail(tk::FaultSite::PoolAllocation, second);
+  std::vector<tk::CallSiteRequests> callSites = faults.RequestsByCallSite();
+  ASSERT_EQ(callSites.size(), 3u);
+  // Site by site in the order of the sites, each site's call sites in the order they came.
+  EXPECT_EQ(callSites[0].site, tk::FaultSite::PoolAllocation);
+  EXPECT_EQ(callSites[0].callSite, tk::DescribeCodeAddress(second));
+  EXPECT_EQ(callSites[0].requests, 2u);
+  EXPECT_EQ(callSites[1].callSite, tk::DescribeCodeAddress(second + 1));
+  EXPECT_EQ(callSites[1].requests, 1u);
+  EXPECT_EQ(callSites[2].site, tk::FaultSite::IoAllocateMdl);
+  EXPECT_EQ(callSites[2].requests, 1u);
+  EXPECT_NE(callSites[0].callSite, callSites[1].callSite);
 }
 
 TEST(Faults, ANamedSiteIsTheFunctionThatContainsTheCaller) {

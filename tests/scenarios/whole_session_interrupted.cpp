@@ -1,7 +1,8 @@
 // The whole session with something from outside coming at one preemption point of its run: the
-// device pulled out, or the device reported failed while it stays on the bus, which brings a
+// device pulled out; the device reported failed while it stays on the bus, which brings a
 // surprise removal of a device still attached (before Windows 2000, the removal at once with
-// handles open). A first run counts the session's preemption
+// handles open); a rebalance (a stop query, the stop and a new start); a stop query that another
+// driver vetoes. A first run counts the session's preemption
 // points, then one run per chosen point brings the event exactly there (tests/support/seeds.h
 // says how the points are chosen: TK_POINTS=1-1000000000 runs every one). Wherever it comes the
 // session runs to its end without a bug check or a deadlock, and the machine's teardown finds
@@ -25,13 +26,26 @@ using tk::session::SessionResult;
 // Points each case runs without TK_POINTS: a whole sweep of seeds shifts them over the rest.
 constexpr std::uint64_t kSampledPoints = 10;
 
-enum class Interruption { Unplug, ReportedFailed };
+enum class Interruption { Unplug, ReportedFailed, Rebalance, VetoedStop };
 
 struct InterruptionCase {
   const char* name;
   Interruption interruption;
   KernelLevel kernel;
 };
+
+// What the PnP manager decides on its own thread, about the first device if it is in service.
+void StopQuery(tk::PnpManager& pnp, tk::usb::HubPort& port, Interruption interruption) {
+  tk::DeviceNode* node = port.Node();
+  if (node == nullptr || node->missing || node->state != tk::DeviceNodeState::Started)
+    return;
+  if (interruption == Interruption::Rebalance) {
+    pnp.Rebalance(*node);
+    return;
+  }
+  pnp.QueryStop(*node);
+  pnp.CancelStop(*node);
+}
 
 // The event, on a context of its own that runs at the chosen point.
 void Interrupt(tk::Machine& machine, Interruption interruption) {
@@ -50,6 +64,12 @@ void Interrupt(tk::Machine& machine, Interruption interruption) {
   case Interruption::ReportedFailed:
     port.ReportFailed();
     return;
+  case Interruption::Rebalance:
+  case Interruption::VetoedStop: {
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    pnp.Post([&pnp, &port, interruption] { StopQuery(pnp, port, interruption); });
+    return;
+  }
   }
 }
 
@@ -93,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptionCase{"ReportedFailedXp", Interruption::ReportedFailed,
                                        KernelLevel::WindowsXp},
                       InterruptionCase{"ReportedFailedMe", Interruption::ReportedFailed,
-                                       KernelLevel::WindowsMe}),
+                                       KernelLevel::WindowsMe},
+                      InterruptionCase{"RebalanceXp", Interruption::Rebalance, KernelLevel::WindowsXp},
+                      InterruptionCase{"VetoedStop2000", Interruption::VetoedStop,
+                                       KernelLevel::Windows2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
