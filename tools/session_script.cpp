@@ -398,10 +398,11 @@ private:
                  !difference);
   }
 
-  // A transfer that the loopback device may never answer once something has put it out of step
-  // (a read of bytes that were never written after a write failed, a write it has no room for
-  // after a read failed): as an application would, the session gives up on it after a while
-  // and cancels it, so that it goes on to its end.
+  // A transfer that may never end once something has put the session out of step (the loopback
+  // device asked for bytes that were never written after a write failed, or to take a write it
+  // has no room for after a read failed; a read left waiting through a sleep that was refused):
+  // as an application would, the session gives up on it after a while and cancels it, so that
+  // it goes on to its end.
   IoResult Patiently(const Overlapped& request) {
     if (!app_.WaitUntil(request, machine_.Clock().Now() + kPatience)) {
       app_.Cancel(request);
@@ -450,19 +451,27 @@ private:
                  Status(SentToDevice(IRP_MN_QUERY_POWER, PowerSystemSleeping3)));
     log_.Request("power manager: sleep in S3", Status(STATUS_SUCCESS), Status(slept), PowerText(),
                  ReportedDeviceState() == asleep);
-    log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(app_.Wait(read)));
+    log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(Patiently(read)));
+    if (NT_SUCCESS(slept))
+      Wake();
+    else
+      log_.Note("the sleep was refused: the system stays in S0");
+    WriteAndReadBack(kAfterWake);
+  }
+
+  void Wake() {
+    SystemPower& system = machine_.Component<SystemPower>();
     if (options_.remoteWakeup == usb::RemoteWakeup::Declared) {
       port_->Device().SignalRemoteWakeup();
       system.WaitAwake();
       log_.Fact("the device signals remote wakeup", "the system wakes, " + PowerText(),
                 ReportedDeviceState() == PowerDeviceD0, "device D0");
-    } else {
-      system.Wake();
-      log_.Request("power manager: resume in S0", Status(STATUS_SUCCESS),
-                   Status(SentToDevice(IRP_MN_SET_POWER, PowerSystemWorking)), PowerText(),
-                   ReportedDeviceState() == PowerDeviceD0);
+      return;
     }
-    WriteAndReadBack(kAfterWake);
+    system.Wake();
+    log_.Request("power manager: resume in S0", Status(STATUS_SUCCESS),
+                 Status(SentToDevice(IRP_MN_SET_POWER, PowerSystemWorking)), PowerText(),
+                 ReportedDeviceState() == PowerDeviceD0);
   }
 
   // The status the device's stack gave the last system request of this kind, as the power
