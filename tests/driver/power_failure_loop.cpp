@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
+#include "platform/po/system_power.h"
 #include "tests/driver/support/driver_machine.h"
-#include "tests/driver/support/power_requests.h"
 
 namespace drivertest {
 namespace {
@@ -30,19 +30,16 @@ void MoveData(tk::Application& application, const std::u16string& link) {
       application.Close(opened.handle);
 }
 
-// Queries S3 and sets it, as the power manager does; the device's wake signal or, when wait-wake
-// could not be armed, the set of S0 brings it back.
-void SleepAndWake(DriverMachine& bench, tk::usb::HubPort& port, tk::usb::UsbDevice& device) {
-  PDEVICE_OBJECT pdo = port.PhysicalDevice();
-  const DEVICE_CONTEXT& context = ContextOf(port);
-  if (NT_SUCCESS(SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3))) {
-    SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemSleeping3);
-    SleepFor(10 * kMillisecond);
-    if (context.WakeArmed)
-      device.SignalRemoteWakeup();
-    SleepFor(10 * kMillisecond);
-  }
-  SendSystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+// The system sleeps in S3 through the power manager; the device's wake signal brings it back or,
+// when wait-wake could not be armed (or the sleep was refused), the power manager's wake.
+void SleepAndWake(DriverMachine& bench, tk::usb::UsbDevice& device) {
+  tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
+  if (!NT_SUCCESS(system.Sleep(PowerSystemSleeping3)))
+    return;
+  device.SignalRemoteWakeup();
+  SleepFor(50 * kMillisecond);
+  if (system.State() != PowerSystemWorking)
+    system.Wake();
 }
 
 void Session(DriverMachine& bench) {
@@ -71,7 +68,7 @@ void Session(DriverMachine& bench) {
   tk::Overlapped read;
   if (NT_SUCCESS(events.status))
     read = application.ReadAsync(events.handle, buffer, sizeof buffer);
-  SleepAndWake(bench, port, device);
+  SleepAndWake(bench, device);
   // A read that the sleep did not end is answered now.
   interrupts.Raise({1});
   if (read)

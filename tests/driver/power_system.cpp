@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
+#include "platform/pnp/kernel_level.h"
+#include "platform/po/system_power.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/power_requests.h"
+#include "tests/support/seeds.h"
 
 namespace drivertest {
 namespace {
@@ -174,6 +177,106 @@ TEST(SystemPower, WithoutCapabilitiesTheDeviceSleepsInD3) {
     TakeDown(bench.pnp, port);
   });
 }
+
+// A whole sleep and wake cycle through the power manager, on every kernel level, in the deepest
+// of S3 and S1 that the level offers: the device moves data, sleeps with a read waiting on its
+// interrupt pipe (which the driver ends), and then resumes with the system, wakes the system with
+// its own signal, or is unplugged while the system sleeps (the PnP manager takes it down after
+// the wake). Data moves again afterwards wherever the device is still there.
+enum class Cycle { Resumed, WokenByTheDevice, UnpluggedAsleep };
+
+struct CycleCase {
+  tk::KernelLevel level;
+  Cycle cycle;
+};
+
+class SleepCycle : public ::testing::TestWithParam<CycleCase> {};
+
+// Writes and reads back a few bytes; the statuses of both.
+std::pair<NTSTATUS, NTSTATUS> Loopback(tk::Application& application, tk::Handle out,
+                                       tk::Handle in) {
+  std::uint8_t data[64] = {1, 2, 3};
+  const NTSTATUS written = application.Write(out, data, sizeof data).status;
+  const NTSTATUS read = application.Read(in, data, sizeof data).status;
+  return {written, read};
+}
+
+TEST_P(SleepCycle, TheDeviceSleepsAndComesBackOrGoesCleanly) {
+  const CycleCase& param = GetParam();
+  const SYSTEM_POWER_STATE sleep =
+      tk::SystemPower::Offers(param.level, S3) ? S3 : PowerSystemSleeping1;
+  support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed, .kernelLevel = param.level});
+    bench.RunClean([&] {
+      tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice(tk::usb::RemoteWakeup::Declared);
+      tk::usb::UsbDevice& device = *model.device;
+      tk::usb::HubPort& port = bench.Plug(std::move(model.device));
+      tk::DeviceNode& node = *port.Node();
+      DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+      ASSERT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
+      DEVICE_CONTEXT& context = ContextOf(port);
+      tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
+      tk::Application application(bench.machine);
+      const std::u16string link = OnlyLink(application);
+      const tk::Handle in = application.Open(link + u"\\PIPE00").handle;
+      const tk::Handle out = application.Open(link + u"\\PIPE01").handle;
+      const tk::Handle events = application.Open(link + u"\\PIPE02").handle;
+      ASSERT_EQ(Loopback(application, out, in), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
+      std::uint8_t buffer[16];
+      tk::Overlapped read = application.ReadAsync(events, buffer, sizeof buffer);
+
+      ASSERT_EQ(system.Sleep(sleep), STATUS_SUCCESS);
+      EXPECT_EQ(context.DevicePower, capabilities.DeviceState[sleep]);
+      EXPECT_EQ(application.Wait(read).status, STATUS_CANCELLED);
+      switch (param.cycle) {
+      case Cycle::Resumed:
+        system.Wake();
+        break;
+      case Cycle::WokenByTheDevice:
+        device.SignalRemoteWakeup();
+        system.WaitAwake();
+        break;
+      case Cycle::UnpluggedAsleep:
+        port.Unplug();
+        system.Wake();
+        bench.pnp.WaitUntilIdle();
+        break;
+      }
+      EXPECT_EQ(system.State(), S0);
+      if (param.cycle == Cycle::UnpluggedAsleep) {
+        EXPECT_FALSE(NT_SUCCESS(Loopback(application, out, in).first));
+      } else {
+        EXPECT_EQ(context.DevicePower, PowerDeviceD0);
+        ExpectIoCountSettlesAt(context, 1);
+        EXPECT_EQ(Loopback(application, out, in), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
+      }
+      for (tk::Handle handle : {in, out, events})
+        application.Close(handle);
+      TakeDown(bench.pnp, port);
+    });
+  });
+}
+
+std::vector<CycleCase> EveryLevelAndCycle() {
+  std::vector<CycleCase> cases;
+  for (tk::KernelLevel level : {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe,
+                                tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp})
+    for (Cycle cycle : {Cycle::Resumed, Cycle::WokenByTheDevice, Cycle::UnpluggedAsleep})
+      cases.push_back({level, cycle});
+  return cases;
+}
+
+// "Windows98Resumed".
+std::string CycleName(const ::testing::TestParamInfo<CycleCase>& info) {
+  const char* cycles[] = {"Resumed", "WokenByTheDevice", "UnpluggedAsleep"};
+  std::string level = tk::KernelLevelTitle(info.param.level);
+  std::erase(level, ' ');
+  return level + cycles[static_cast<int>(info.param.cycle)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, SleepCycle, ::testing::ValuesIn(EveryLevelAndCycle()),
+                         CycleName);
 
 }  // namespace
 }  // namespace drivertest
