@@ -42,6 +42,10 @@ const char* KernelArgument(KernelLevel level) {
 
 const char* SpeedArgument(usb::Speed speed) { return speed == usb::Speed::Full ? "full" : "high"; }
 
+const char* DeviceArgument(usb::RemoteWakeup remoteWakeup) {
+  return remoteWakeup == usb::RemoteWakeup::Declared ? "wake" : "default";
+}
+
 // How the run ended, in a sentence, and whether that is a pass.
 struct Verdict {
   bool passed = false;
@@ -228,7 +232,8 @@ private:
 std::string ReplayArguments(const SessionOptions& options) {
   std::string arguments = "--seed " + std::to_string(options.seed) + " --kernel " +
                           KernelArgument(options.kernel) + " --speed " +
-                          SpeedArgument(options.speed);
+                          SpeedArgument(options.speed) + " --device " +
+                          DeviceArgument(options.remoteWakeup);
   for (const PlantedFault& fault : options.faults)
     arguments += " --fault " + fault.text;
   return arguments;

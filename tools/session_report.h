@@ -37,7 +37,7 @@ struct ReportInput {
 
 std::string ReportPage(const ReportInput& input);
 
-// The runner's arguments that replay the run: "--seed 7 --kernel me --speed full".
+// The runner's arguments that replay the run: "--seed 7 --kernel me --speed full --device wake".
 std::string ReplayArguments(const SessionOptions& options);
 
 } // namespace tk::session

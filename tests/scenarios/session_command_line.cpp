@@ -40,6 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"--seed", "--seed needs a value"},
         Refusal{"--kernel 95", "bad value for --kernel: 95"},
         Refusal{"--speed low", "bad value for --speed: low"},
+        Refusal{"--device fast", "bad value for --device: fast"},
+        Refusal{"--device", "--device needs a value"},
         Refusal{"--pcap=", "bad value for --pcap: "},
         Refusal{"--pcap /nonexistent/x.pcap", "bad value for --pcap: cannot write /nonexistent/x.pcap"},
         Refusal{"--timeline=", "bad value for --timeline: "},

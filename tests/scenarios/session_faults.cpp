@@ -52,19 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlantCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(SessionSeeds, EachFailingSeedGetsALineWithItsReplayAndTheCountCloses) {
-  const Answer failing = StartRunner("--seeds 4-6 --kernel 2000 --fault stall:in");
+  const Answer failing = StartRunner("--seeds 4-6 --kernel 2000 --device wake --fault stall:in");
   EXPECT_EQ(failing.status, 1) << failing.output;
   for (const char* seed : {"4", "5", "6"}) {
     EXPECT_NE(failing.output.find(std::string("seed ") + seed + ": "), std::string::npos) << failing.output;
     EXPECT_NE(failing.output.find(std::string("replay: make demo ARGS=\"--seed ") + seed +
-                                  " --kernel 2000 --speed high --fault stall:in\""),
+                                  " --kernel 2000 --speed high --device wake --fault stall:in\""),
               std::string::npos)
         << failing.output;
   }
   EXPECT_NE(failing.output.find("seeds 4-6: 3 sessions, 0 passed, 3 failed (4, 5, 6)\n"), std::string::npos)
       << failing.output;
   // The same text whatever the number of threads.
-  EXPECT_EQ(StartRunner("--seeds 4-6 --kernel 2000 --fault stall:in --jobs 3").output, failing.output);
+  EXPECT_EQ(StartRunner("--seeds 4-6 --kernel 2000 --device wake --fault stall:in --jobs 3").output,
+            failing.output);
 
   // Past twenty the count names the first twenty; the lines above name every one.
   const Answer many = StartRunner("--seeds 1-22 --jobs 4 --fault stall:in");

@@ -307,7 +307,7 @@ TEST_F(SessionReport, AWholeSessionsReportLoadsOnItsOwnAndShowsEveryStep) {
   EXPECT_EQ(Count(rendered.dom, "id=\"trace\""), 0u);
   EXPECT_NE(rendered.dom.find("<p id=\"outcome\" class=\"passed\">"), std::string::npos);
   EXPECT_NE(rendered.dom.find("make demo ARGS=\"--seed " + std::to_string(options.seed) +
-                              " --kernel xp --speed high\""),
+                              " --kernel xp --speed high --device default\""),
             std::string::npos);
   EXPECT_NE(rendered.dom.find("endpoint 0x83 (3 IN): interrupt, max packet 16"), std::string::npos);
 
