@@ -246,4 +246,62 @@ TEST_F(SessionTimeline, CountersAddUpToWhatTheRunDid) {
   }
 }
 
+// The power states as counters, each change when the step that made it shows it: the system
+// sleeps in S3 and resumes in S0; the device, in D0 since the driver created it, is reported in
+// D2 (what its capabilities give S3) before the bus suspends its port, and back in D0 once the
+// port has resumed. The second device, plugged after the wake, only ever reports D0.
+TEST_F(SessionTimeline, PowerStatesFollowTheSleepAndTheResume) {
+  using Changes = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  Changes system;
+  std::map<std::string, Changes> reported, bus;
+  for (const JsonValue* event : Phase('C')) {
+    const std::string name = event->String("name");
+    const std::int64_t time = Units(*event->Find("ts"));
+    if (name == "system power state")
+      system.push_back({time, Integer(*event, "S")});
+    else if (name.ends_with(" power state (reported)"))
+      reported[name].push_back({time, Integer(*event, "D")});
+    else if (name.ends_with(" power state (bus)"))
+      bus[name].push_back({time, Integer(*event, "D")});
+  }
+  using States = std::vector<std::int64_t>;
+  const auto states = [](const Changes& changes) {
+    States values;
+    for (const auto& [time, value] : changes)
+      values.push_back(value);
+    return values;
+  };
+  std::multiset<States> reports;
+  const Changes* slept = nullptr;
+  for (const auto& [name, changes] : reported) {
+    reports.insert(states(changes));
+    if (changes.size() > 1)
+      slept = &changes;
+  }
+  EXPECT_EQ(states(system), (States{3, 0}));
+  EXPECT_EQ(reports, (std::multiset<States>{{0, 2, 0}, {0}}));
+  ASSERT_EQ(bus.size(), 1u);
+  EXPECT_EQ(states(bus.begin()->second), (States{2, 0}));
+  if (::testing::Test::HasFailure())
+    return;
+
+  const auto stepTime = [&](const std::string& request) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(result_.output, match,
+                                  std::regex("\\n *(\\d+)\\.(\\d{4}) ms  " + request + " ")))
+        << request;
+    return match.empty() ? -1 : std::stoll(match[1]) * 10'000 + std::stoll(match[2]);
+  };
+  const std::int64_t sleepStep = stepTime("power manager: sleep in S3");
+  const std::int64_t resumeStep = stepTime("power manager: resume in S0");
+  const Changes& port = bus.begin()->second;
+  EXPECT_LE(system[0].first, (*slept)[1].first);
+  EXPECT_LE((*slept)[1].first, port[0].first) << "a power-down is reported before the bus suspends the port";
+  EXPECT_LE(port[0].first, sleepStep);
+  EXPECT_LT(sleepStep, port[1].first);
+  EXPECT_LE(port[1].first, (*slept)[2].first) << "a power-up is reported once the port has resumed";
+  EXPECT_LE((*slept)[2].first, system[1].first);
+  EXPECT_LE(system[1].first, resumeStep);
+}
+
 } // namespace
