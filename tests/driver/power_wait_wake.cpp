@@ -2,8 +2,9 @@
 // bus's completion, a disarm and the power manager's callback may meet in any order, and two
 // exchanges decide who lets the request go. Here the bottom of the stack keeps the request and
 // ends it when the test says: before a disarm, inside the disarm's cancel call, or after it, on
-// the disarming thread or another. In every order the request is completed once, the callback
-// runs once and sees the status the order gives, and nothing is left. A stop or removal ends
+// the disarming thread or on a context of its own at DISPATCH_LEVEL, as the bus does from its
+// DPC. In every order the request is completed once, the callback runs once and sees the status
+// the order gives, and nothing is left. A stop or removal ends
 // wait-wake for good: it returns only once the last request's callback has run, and no callback
 // brings the device back or arms again after it.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/ex/fault.h"
+#include "platform/ke/services.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/support/seeds.h"
 #include "tests/driver/support/take_down.h"
@@ -28,7 +30,16 @@ namespace {
 enum class OnCancel {
   CompleteThere,       // completes it inside the cancel call, with `status`
   CompleteElsewhere,   // another thread completes it, with `status`
+  // Another context completes it, with `status`, while the cancel call waits for it: the
+  // completion on another context comes before the disarm goes on.
+  CompleteElsewhereMeanwhile,
   Keep,                // nothing: the test completes it later
+};
+
+// Where the bus completes the request it keeps.
+enum class Completer {
+  ThisThread,      // the thread that the test runs on, or the cancel call's
+  AnotherContext,  // a context of its own, at DISPATCH_LEVEL; the test waits until it is done
 };
 
 // The bottom's side of the wait-wake requests: each one that reaches it is kept pending with a
@@ -60,12 +71,29 @@ class KeptWaitWake {
   PIRP Current() const { return current_; }
   std::size_t Cancels() const { return cancels_; }
   // Ends the kept request as the bus does when the device signals wake (or fails it).
-  void CompleteCurrent(NTSTATUS status) {
+  void CompleteCurrent(NTSTATUS status, Completer completer = Completer::ThisThread) {
     PIRP irp = current_;
     ASSERT_NE(irp, nullptr);
     if (IoSetCancelRoutine(irp, nullptr) == nullptr)
       return; // the cancel routine has it
-    Complete(irp, status);
+    CompleteBy(completer, irp, status);
+  }
+  // Ends a request that the bus holds without a cancel routine any more.
+  void CompleteBy(Completer completer, PIRP irp, NTSTATUS status) {
+    if (completer == Completer::ThisThread) {
+      Complete(irp, status);
+      return;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    bench_.machine.Spawn("bus completing the request", [this, irp, status, &done] {
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      Complete(irp, status);
+      KeLowerIrql(irql);
+      KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    });
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   }
 
  private:
@@ -98,6 +126,8 @@ class KeptWaitWake {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     if (self.onCancel_ == OnCancel::CompleteThere)
       self.Complete(irp, self.cancelStatus_);
+    if (self.onCancel_ == OnCancel::CompleteElsewhereMeanwhile)
+      self.CompleteBy(Completer::AnotherContext, irp, self.cancelStatus_);
   }
 
   static inline KeptWaitWake* active_ = nullptr;
@@ -131,6 +161,17 @@ void AnswerSetPower(LowerDriver& lower, std::size_t count) {
     lower.AnswerNextPower(IRP_MN_SET_POWER, STATUS_SUCCESS);
 }
 
+// The device put in D2, as a sleep leaves it, with the bottom answering `setPowers` set-power
+// requests (this one and those that bring it back) and keeping the next wait-wake request (the
+// one a wake arms again).
+void SleepInD2(tk::usb::HubPort& port, LowerDriver& lower, KeptWaitWake& kept,
+               std::size_t setPowers) {
+  AnswerSetPower(lower, setPowers);
+  ASSERT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
+            STATUS_SUCCESS);
+  kept.KeepNext();
+}
+
 // Waits until the device's power traffic has settled: the D0 request of a wake is done.
 void Settle() { SleepFor(5 * kMillisecond); }
 
@@ -138,7 +179,7 @@ enum class Order {
   CompletedNoDisarm,       // A, no disarm at all
   CompletedThenDisarmed,   // A before X
   DisarmedThenCompleted,   // X before A, Y before B
-  CompletedInsideCancel,   // X before A, B before Y, nested in IoCancelIrp
+  CompletedInsideCancel,   // X before A, B before Y, while IoCancelIrp is under way
 };
 
 struct OrderCase {
@@ -152,70 +193,73 @@ struct OrderCase {
   bool armedAfter;
 };
 
-class WaitWakeOrder : public ::testing::TestWithParam<OrderCase> {};
+class WaitWakeOrder : public ::testing::TestWithParam<std::tuple<OrderCase, Completer>> {};
 
 // The device sleeps in D2, so a wake that the callback sees as a success brings it back to D0
-// and arms again; one it sees as a failure leaves it in D2, disarmed.
+// and arms again; one it sees as a failure leaves it in D2, disarmed. Each order is forced with
+// the bus's completion on the test's thread (nested in the cancel call where the order has it
+// there) and on another context, over seeds.
 TEST_P(WaitWakeOrder, OneCompletionOneCallbackAndTheStatusOfTheOrder) {
-  const OrderCase& param = GetParam();
-  DriverMachine bench;
-  bench.RunClean([&] {
-    LowerDriver lower(bench.pnp);
-    KeptWaitWake kept(bench, lower);
-    tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-    DEVICE_CONTEXT& context = ContextOf(port);
-    PowerRoutines power = PowerRoutinesOf(bench);
-    AnswerSetPower(lower, 2);
-    ASSERT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
-              STATUS_SUCCESS);
-    kept.KeepNext(); // a re-arm
+  const auto& [param, completer] = GetParam();
+  support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      LowerDriver lower(bench.pnp);
+      KeptWaitWake kept(bench, lower);
+      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
+      DEVICE_CONTEXT& context = ContextOf(port);
+      PowerRoutines power = PowerRoutinesOf(bench);
+      SleepInD2(port, lower, kept, 2);
 
-    switch (param.order) {
-    case Order::CompletedNoDisarm:
-      kept.CompleteCurrent(param.busStatus);
-      break;
-    case Order::CompletedThenDisarmed:
-      kept.CompleteCurrent(param.busStatus);
+      switch (param.order) {
+      case Order::CompletedNoDisarm:
+        kept.CompleteCurrent(param.busStatus, completer);
+        break;
+      case Order::CompletedThenDisarmed:
+        kept.CompleteCurrent(param.busStatus, completer);
+        Settle();
+        // The disarm finds the completed request gone; it ends the one armed since.
+        power.DisarmWaitWake(&context);
+        EXPECT_EQ(kept.Cancels(), param.poweredUp ? 1u : 0u);
+        break;
+      case Order::DisarmedThenCompleted: {
+        kept.SetOnCancel(OnCancel::Keep, param.busStatus);
+        PIRP irp = kept.Current();
+        power.DisarmWaitWake(&context);
+        EXPECT_EQ(kept.Cancels(), 1u);
+        kept.CompleteBy(completer, irp, param.busStatus);
+        break;
+      }
+      case Order::CompletedInsideCancel:
+        kept.SetOnCancel(completer == Completer::ThisThread ? OnCancel::CompleteThere
+                                                            : OnCancel::CompleteElsewhereMeanwhile,
+                         param.busStatus);
+        power.DisarmWaitWake(&context);
+        break;
+      }
       Settle();
-      // The disarm finds the completed request gone; it ends the one armed since.
-      power.DisarmWaitWake(&context);
-      EXPECT_EQ(kept.Cancels(), param.poweredUp ? 1u : 0u);
-      break;
-    case Order::DisarmedThenCompleted: {
-      kept.SetOnCancel(OnCancel::Keep, param.busStatus);
-      PIRP irp = kept.Current();
-      power.DisarmWaitWake(&context);
-      EXPECT_EQ(kept.Cancels(), 1u);
-      LowerDriver::CompleteKept(irp, param.busStatus);
-      break;
-    }
-    case Order::CompletedInsideCancel:
-      kept.SetOnCancel(OnCancel::CompleteThere, param.busStatus);
-      power.DisarmWaitWake(&context);
-      break;
-    }
-    Settle();
 
-    EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), param.poweredUp ? 2u : 1u);
-    EXPECT_EQ(context.DevicePower, param.poweredUp ? PowerDeviceD0 : PowerDeviceD2);
-    // Once per request: a second callback would take the count below what is armed.
-    EXPECT_EQ(context.WakeRequests, param.armedAfter ? 1 : 0);
-    EXPECT_EQ(context.WakeArmed, param.armedAfter ? 1 : 0);
-    ExpectIoCountSettlesAt(context, 1);
-    // Disarmed, the next arm succeeds; armed, it is refused.
-    kept.KeepNext();
-    kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
-    EXPECT_EQ(power.ArmWaitWake(&context), param.armedAfter ? STATUS_DEVICE_BUSY : STATUS_PENDING);
-    if (context.DevicePower != PowerDeviceD0)
-      EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
-                STATUS_SUCCESS);
-    TakeDown(bench.pnp, port);
+      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), param.poweredUp ? 2u : 1u);
+      EXPECT_EQ(context.DevicePower, param.poweredUp ? PowerDeviceD0 : PowerDeviceD2);
+      // Once per request: a second callback would take the count below what is armed.
+      EXPECT_EQ(context.WakeRequests, param.armedAfter ? 1 : 0);
+      EXPECT_EQ(context.WakeArmed, param.armedAfter ? 1 : 0);
+      ExpectIoCountSettlesAt(context, 1);
+      // Disarmed, the next arm succeeds; armed, it is refused.
+      kept.KeepNext();
+      kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
+      EXPECT_EQ(power.ArmWaitWake(&context), param.armedAfter ? STATUS_DEVICE_BUSY : STATUS_PENDING);
+      if (context.DevicePower != PowerDeviceD0)
+        EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+                  STATUS_SUCCESS);
+      TakeDown(bench.pnp, port);
+    });
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WaitWakeOrder,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         OrderCase{"WakeWithoutDisarm", Order::CompletedNoDisarm, STATUS_SUCCESS, true, true},
         OrderCase{"FailedWithoutDisarm", Order::CompletedNoDisarm, STATUS_INVALID_DEVICE_STATE,
                   false, false},
@@ -229,7 +273,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         OrderCase{"CancelledInsideTheCancel", Order::CompletedInsideCancel, STATUS_CANCELLED,
                   false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(Completer::ThisThread, Completer::AnotherContext)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Completer::ThisThread ? "OnThisThread" : "OnAnotherContext");
+    });
 
 // The bus completes the cancelled request on another context while the disarm goes on: over
 // seeds its completion routine meets the disarm's flag before and after it. A wake signalled
@@ -246,10 +294,7 @@ TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
       tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
       DEVICE_CONTEXT& context = ContextOf(port);
       PowerRoutines power = PowerRoutinesOf(bench);
-      AnswerSetPower(lower, 3);
-      ASSERT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
-                STATUS_SUCCESS);
-      kept.KeepNext();
+      SleepInD2(port, lower, kept, 3);
       kept.SetOnCancel(OnCancel::CompleteElsewhere, STATUS_SUCCESS);
       power.DisarmWaitWake(&context);
       Settle();
