@@ -5,6 +5,7 @@
 // stays where it could stay. The count ends where it began on every path.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,105 +179,206 @@ TEST(SystemPower, WithoutCapabilitiesTheDeviceSleepsInD3) {
   });
 }
 
-// A whole sleep and wake cycle through the power manager, on every kernel level, in the deepest
-// of S3 and S1 that the level offers: the device moves data, sleeps with a read waiting on its
-// interrupt pipe (which the driver ends), and then resumes with the system, wakes the system with
-// its own signal, or is unplugged while the system sleeps (the PnP manager takes it down after
-// the wake). Data moves again afterwards wherever the device is still there.
-enum class Cycle { Resumed, WokenByTheDevice, UnpluggedAsleep };
+// A whole sleep and wake cycle through the power manager, in every sleep state of every kernel
+// level: the device moves data, sleeps with a read waiting on its interrupt pipe (which the
+// driver ends), and then resumes with the system; or signals remote wakeup, which wakes the
+// system from a sleep no deeper than the one its capabilities let it wake from (S3), and from a
+// deeper one goes unheard until the power manager wakes the system; or is unplugged while the
+// system sleeps (the PnP manager takes it down after the wake). Data moves again afterwards
+// wherever the device is still there.
+enum class Cycle { Resumed, DeviceSignals, UnpluggedAsleep };
 
 struct CycleCase {
   tk::KernelLevel level;
+  SYSTEM_POWER_STATE sleep;
   Cycle cycle;
 };
 
 class SleepCycle : public ::testing::TestWithParam<CycleCase> {};
 
-// Writes and reads back a few bytes; the statuses of both.
-std::pair<NTSTATUS, NTSTATUS> Loopback(tk::Application& application, tk::Handle out,
-                                       tk::Handle in) {
-  std::uint8_t data[64] = {1, 2, 3};
-  const NTSTATUS written = application.Write(out, data, sizeof data).status;
-  const NTSTATUS read = application.Read(in, data, sizeof data).status;
-  return {written, read};
-}
+// A session on the wake device, started once the PnP manager has learned its capabilities: the
+// bulk pipes and the interrupt pipe open, data moved, and a read waiting for an event on the
+// interrupt pipe.
+struct WakeDeviceSession {
+  tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice(tk::usb::RemoteWakeup::Declared);
+  tk::usb::UsbDevice& device = *model.device;
+  tk::usb::InterruptEvents& events = *model.events;
+  DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+  tk::usb::HubPort* port = nullptr;
+  DEVICE_CONTEXT* context = nullptr;
+  tk::Application application;
+  tk::Handle in = 0;
+  tk::Handle out = 0;
+  tk::Handle interrupt = 0;
+  std::uint8_t event[16] = {};
+  tk::Overlapped read;
+
+  explicit WakeDeviceSession(DriverMachine& bench) : application(bench.machine) {
+    port = &bench.Plug(std::move(model.device));
+    EXPECT_EQ(bench.pnp.QueryCapabilities(*port->Node(), capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(bench.pnp.Start(*port->Node()), STATUS_SUCCESS);
+    context = &ContextOf(*port);
+    const std::u16string link = OnlyLink(application);
+    in = application.Open(link + u"\\PIPE00").handle;
+    out = application.Open(link + u"\\PIPE01").handle;
+    interrupt = application.Open(link + u"\\PIPE02").handle;
+    EXPECT_EQ(Loopback(), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
+    read = application.ReadAsync(interrupt, event, sizeof event);
+  }
+
+  // Writes and reads back a few bytes; the statuses of both.
+  std::pair<NTSTATUS, NTSTATUS> Loopback() {
+    std::uint8_t data[64] = {1, 2, 3};
+    const NTSTATUS written = application.Write(out, data, sizeof data).status;
+    const NTSTATUS readBack = application.Read(in, data, sizeof data).status;
+    return {written, readBack};
+  }
+
+  void End(DriverMachine& bench) {
+    for (tk::Handle handle : {in, out, interrupt})
+      application.Close(handle);
+    TakeDown(bench.pnp, *port);
+  }
+};
 
 TEST_P(SleepCycle, TheDeviceSleepsAndComesBackOrGoesCleanly) {
   const CycleCase& param = GetParam();
-  const SYSTEM_POWER_STATE sleep =
-      tk::SystemPower::Offers(param.level, S3) ? S3 : PowerSystemSleeping1;
   support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
     DriverMachine bench({.seed = seed, .kernelLevel = param.level});
     bench.RunClean([&] {
-      tk::usb::DefaultDevice model = tk::usb::MakeDefaultDevice(tk::usb::RemoteWakeup::Declared);
-      tk::usb::UsbDevice& device = *model.device;
-      tk::usb::HubPort& port = bench.Plug(std::move(model.device));
-      tk::DeviceNode& node = *port.Node();
-      DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
-      ASSERT_EQ(bench.pnp.QueryCapabilities(node, capabilities), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Start(node), STATUS_SUCCESS);
-      DEVICE_CONTEXT& context = ContextOf(port);
+      WakeDeviceSession session(bench);
+      DEVICE_CONTEXT& context = *session.context;
       tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
-      tk::Application application(bench.machine);
-      const std::u16string link = OnlyLink(application);
-      const tk::Handle in = application.Open(link + u"\\PIPE00").handle;
-      const tk::Handle out = application.Open(link + u"\\PIPE01").handle;
-      const tk::Handle events = application.Open(link + u"\\PIPE02").handle;
-      ASSERT_EQ(Loopback(application, out, in), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
-      std::uint8_t buffer[16];
-      tk::Overlapped read = application.ReadAsync(events, buffer, sizeof buffer);
 
-      ASSERT_EQ(system.Sleep(sleep), STATUS_SUCCESS);
-      EXPECT_EQ(context.DevicePower, capabilities.DeviceState[sleep]);
-      EXPECT_EQ(application.Wait(read).status, STATUS_CANCELLED);
+      const bool canWake = param.sleep <= session.capabilities.SystemWake;
+      ASSERT_EQ(system.Sleep(param.sleep), STATUS_SUCCESS);
+      EXPECT_EQ(context.SystemPower, param.sleep);
+      EXPECT_EQ(context.DevicePower, session.capabilities.DeviceState[param.sleep]);
+      // The query armed wait-wake for a sleep the device can wake the system from, and
+      // disarmed it for a deeper one.
+      EXPECT_EQ(context.WakeArmed, canWake ? 1 : 0);
+      EXPECT_EQ(session.application.Wait(session.read).status, STATUS_CANCELLED);
       switch (param.cycle) {
       case Cycle::Resumed:
         system.Wake();
         break;
-      case Cycle::WokenByTheDevice:
-        device.SignalRemoteWakeup();
+      case Cycle::DeviceSignals:
+        session.device.SignalRemoteWakeup();
+        if (!canWake) {
+          SleepFor(50 * kMillisecond);
+          EXPECT_EQ(system.State(), param.sleep) << "a signal the hub must not hear woke the system";
+          system.Wake();
+        }
         system.WaitAwake();
         break;
       case Cycle::UnpluggedAsleep:
-        port.Unplug();
+        session.port->Unplug();
         system.Wake();
         bench.pnp.WaitUntilIdle();
         break;
       }
       EXPECT_EQ(system.State(), S0);
       if (param.cycle == Cycle::UnpluggedAsleep) {
-        EXPECT_FALSE(NT_SUCCESS(Loopback(application, out, in).first));
+        EXPECT_FALSE(NT_SUCCESS(session.Loopback().first));
       } else {
+        EXPECT_EQ(context.SystemPower, S0);
         EXPECT_EQ(context.DevicePower, PowerDeviceD0);
         ExpectIoCountSettlesAt(context, 1);
-        EXPECT_EQ(Loopback(application, out, in), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
+        EXPECT_EQ(session.Loopback(), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
       }
-      for (tk::Handle handle : {in, out, events})
-        application.Close(handle);
-      TakeDown(bench.pnp, port);
+      session.End(bench);
     });
   });
 }
 
-std::vector<CycleCase> EveryLevelAndCycle() {
+constexpr tk::KernelLevel kLevels[] = {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe,
+                                       tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp};
+
+std::vector<CycleCase> EveryLevelStateAndCycle() {
   std::vector<CycleCase> cases;
-  for (tk::KernelLevel level : {tk::KernelLevel::Windows98, tk::KernelLevel::WindowsMe,
-                                tk::KernelLevel::Windows2000, tk::KernelLevel::WindowsXp})
-    for (Cycle cycle : {Cycle::Resumed, Cycle::WokenByTheDevice, Cycle::UnpluggedAsleep})
-      cases.push_back({level, cycle});
+  for (tk::KernelLevel level : kLevels)
+    for (SYSTEM_POWER_STATE sleep :
+         {PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3, S4})
+      for (Cycle cycle : {Cycle::Resumed, Cycle::DeviceSignals, Cycle::UnpluggedAsleep})
+        if (tk::SystemPower::Offers(level, sleep))
+          cases.push_back({level, sleep, cycle});
   return cases;
 }
 
-// "Windows98Resumed".
-std::string CycleName(const ::testing::TestParamInfo<CycleCase>& info) {
-  const char* cycles[] = {"Resumed", "WokenByTheDevice", "UnpluggedAsleep"};
-  std::string level = tk::KernelLevelTitle(info.param.level);
-  std::erase(level, ' ');
-  return level + cycles[static_cast<int>(info.param.cycle)];
+// "Windows98"
+std::string LevelName(tk::KernelLevel level) {
+  std::string name = tk::KernelLevelTitle(level);
+  std::erase(name, ' ');
+  return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLevel, SleepCycle, ::testing::ValuesIn(EveryLevelAndCycle()),
+// "Windows98S1Resumed".
+std::string CycleName(const ::testing::TestParamInfo<CycleCase>& info) {
+  const char* cycles[] = {"Resumed", "DeviceSignals", "UnpluggedAsleep"};
+  return LevelName(info.param.level) + "S" + std::to_string(info.param.sleep - S0) +
+         cycles[static_cast<int>(info.param.cycle)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, SleepCycle, ::testing::ValuesIn(EveryLevelStateAndCycle()),
                          CycleName);
+
+// Runs `body` on a session on the wake device, on every kernel level, and takes the device down
+// after it.
+void OnEveryLevel(const std::function<void(DriverMachine&, WakeDeviceSession&)>& body) {
+  for (tk::KernelLevel level : kLevels) {
+    SCOPED_TRACE(LevelName(level));
+    DriverMachine bench({.kernelLevel = level});
+    bench.RunClean([&] {
+      WakeDeviceSession session(bench);
+      body(bench, session);
+      session.End(bench);
+    });
+  }
+}
+
+// A sleep that a driver below refuses: the power manager tells the stack the system stays in S0,
+// and the device is there as before, in D0 with wait-wake armed (the query armed it on its way
+// down), its read on the interrupt pipe still waiting, answered when the device has an event.
+TEST(SleepRefused, TheDeviceWorksOnWithItsReadWaiting) {
+  OnEveryLevel([](DriverMachine& bench, WakeDeviceSession& session) {
+    DEVICE_CONTEXT& context = *session.context;
+    tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
+    LowerDriver lower(bench.pnp);
+    lower.AnswerNextPower(IRP_MN_QUERY_POWER, kBusFailure);
+    EXPECT_EQ(system.Sleep(PowerSystemSleeping1), kBusFailure);
+    EXPECT_EQ(system.State(), S0);
+    EXPECT_EQ(context.SystemPower, S0);
+    EXPECT_EQ(context.DevicePower, PowerDeviceD0);
+    EXPECT_EQ(context.WakeArmed, 1);
+    ExpectIoCountSettlesAt(context, 2);
+    EXPECT_FALSE(session.read->Done());
+    session.events.Raise({1, 2, 3});
+    EXPECT_EQ(session.application.Wait(session.read).status, STATUS_SUCCESS);
+    EXPECT_EQ(session.event[0], 1);
+    ExpectIoCountSettlesAt(context, 1);
+    EXPECT_EQ(session.Loopback(), std::make_pair(STATUS_SUCCESS, STATUS_SUCCESS));
+  });
+}
+
+// A shutdown on every level: the set for S5 alone, which takes the device to the state the
+// capabilities give S5 (D3) and ends the read the driver cannot keep; the device is taken down
+// afterwards and nothing is left.
+TEST(Shutdown, TakesTheDeviceToItsShutdownStateOnEveryLevel) {
+  OnEveryLevel([](DriverMachine& bench, WakeDeviceSession& session) {
+    DEVICE_CONTEXT& context = *session.context;
+    tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
+    system.Shutdown();
+    EXPECT_EQ(system.State(), PowerSystemShutdown);
+    EXPECT_EQ(context.SystemPower, PowerSystemShutdown);
+    EXPECT_EQ(context.DevicePower, session.capabilities.DeviceState[PowerSystemShutdown]);
+    EXPECT_EQ(session.application.Wait(session.read).status, STATUS_CANCELLED);
+    // Nothing wakes the machine now, the device's signal least of all.
+    session.device.SignalRemoteWakeup();
+    SleepFor(50 * kMillisecond);
+    EXPECT_EQ(system.State(), PowerSystemShutdown);
+    ExpectIoCountSettlesAt(context, 1);
+  });
+}
 
 }  // namespace
 }  // namespace drivertest
