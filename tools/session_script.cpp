@@ -427,30 +427,30 @@ private:
                  untouched ? "port enabled, not reset" : "port reset", untouched);
   }
 
-  // The system sleeps in S3 with the handles open and a read waiting for an event on the
-  // interrupt pipe, then resumes; a device that declares remote wakeup wakes the system with its
-  // wake signal. The driver takes the device to the state its capabilities give S3 and ends the
-  // read it cannot keep through the sleep. Each step shows the system's state and the device
-  // state the driver reported. A kernel without S3 (Windows 98) skips the sleep, saying so.
+  // The system sleeps in S3 (in S1, standby, on Windows 98, which offers no S3) with the handles
+  // open and a read waiting for an event on the interrupt pipe, then resumes; a device that
+  // declares remote wakeup wakes the system with its wake signal. The driver takes the device to
+  // the state its capabilities give the sleep and ends the read it cannot keep through it. Each
+  // step shows the system's state and the device state the driver reported.
   void SleepAndWake() {
     SystemPower& system = machine_.Component<SystemPower>();
-    if (!SystemPower::Offers(options_.kernel, PowerSystemSleeping3)) {
-      log_.Note(std::string("sleep in S3 skipped: ") + KernelLevelTitle(options_.kernel) +
-                " offers no S3");
-      return;
-    }
+    const SYSTEM_POWER_STATE sleep = SystemPower::Offers(options_.kernel, PowerSystemSleeping3)
+                                         ? PowerSystemSleeping3
+                                         : PowerSystemSleeping1;
+    assert(SystemPower::Offers(options_.kernel, sleep) && "every kernel level offers standby");
+    const std::string name = SystemStateText(sleep);
     PageBuffer events = Buffer(kEventRead);
     Overlapped read = app_.ReadAsync(Pipe(kInterruptIn), events.data(), kEventRead);
     log_.Request("ReadFile " + PipeLabel(kInterruptIn) + ", " + std::to_string(kEventRead) +
                      " bytes, overlapped",
                  Status(STATUS_PENDING),
                  read->Done() ? Moved(read->Result()) : Status(STATUS_PENDING));
-    const DEVICE_POWER_STATE asleep = SleepingDeviceState(PowerSystemSleeping3);
-    const NTSTATUS slept = system.Sleep(PowerSystemSleeping3);
-    log_.Request("power manager: query S3", Status(STATUS_SUCCESS),
-                 Status(SentToDevice(IRP_MN_QUERY_POWER, PowerSystemSleeping3)));
-    log_.Request("power manager: sleep in S3", Status(STATUS_SUCCESS), Status(slept), PowerText(),
-                 ReportedDeviceState() == asleep);
+    const DEVICE_POWER_STATE asleep = SleepingDeviceState(sleep);
+    const NTSTATUS slept = system.Sleep(sleep);
+    log_.Request("power manager: query " + name, Status(STATUS_SUCCESS),
+                 Status(SentToDevice(IRP_MN_QUERY_POWER, sleep)));
+    log_.Request("power manager: sleep in " + name, Status(STATUS_SUCCESS), Status(slept),
+                 PowerText(), ReportedDeviceState() == asleep);
     log_.Request("the read in flight ends", Answer(STATUS_CANCELLED), Moved(Patiently(read)));
     if (NT_SUCCESS(slept))
       Wake();
@@ -495,10 +495,14 @@ private:
     return machine_.Component<PowerStates>().DeviceState(port_->PhysicalDevice()->AttachedDevice);
   }
 
+  // "S3".
+  static std::string SystemStateText(SYSTEM_POWER_STATE state) {
+    return "S" + std::to_string(state - PowerSystemWorking);
+  }
+
   // "S3, device D2".
   std::string PowerText() const {
-    const SYSTEM_POWER_STATE state = machine_.Component<SystemPower>().State();
-    return "S" + std::to_string(state - PowerSystemWorking) + ", device D" +
+    return SystemStateText(machine_.Component<SystemPower>().State()) + ", device D" +
            std::to_string(ReportedDeviceState() - PowerDeviceD0);
   }
 

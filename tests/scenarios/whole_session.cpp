@@ -43,7 +43,7 @@ std::string Steps(const std::string& output) {
 }
 
 // The default device, and the same device declaring remote wakeup, which wakes the system from
-// the session's sleep where the kernel offers one.
+// the session's sleep.
 constexpr RemoteWakeup kDevices[] = {RemoteWakeup::NotDeclared, RemoteWakeup::Declared};
 
 // The sessions share a cache of images, as a sweep does: each still begins with the driver's
@@ -64,12 +64,11 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
           ASSERT_TRUE(result.run.Completed()) << result.output;
           EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
           EXPECT_EQ(result.differing, 0u) << result.output;
-          // The sleep ran, or the session said why not.
-          const bool sleeps = tk::SystemPower::Offers(kernel, PowerSystemSleeping3);
-          EXPECT_NE(result.output.find(sleeps ? "sleep in S3  " : "sleep in S3 skipped"),
-                    std::string::npos)
+          // The sleep ran: in S3, or in standby where the kernel offers no S3.
+          const bool s3 = tk::SystemPower::Offers(kernel, PowerSystemSleeping3);
+          EXPECT_NE(result.output.find(s3 ? "sleep in S3  " : "sleep in S1  "), std::string::npos)
               << result.output;
-          if (sleeps && device == RemoteWakeup::Declared)
+          if (device == RemoteWakeup::Declared)
             EXPECT_NE(result.output.find("the system wakes, S0, device D0"), std::string::npos)
                 << result.output;
           // A session that stopped early would pass without its last step.
