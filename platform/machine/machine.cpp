@@ -14,11 +14,7 @@
 #include "platform/verifier/verifier.h"
 
 namespace tk {
-namespace {
-
-thread_local Machine* tCurrentMachine = nullptr;
-
-} // namespace
+thread_local Machine* detail::currentMachine = nullptr;
 
 std::uint8_t WdmMinorVersion(KernelLevel level) {
   switch (level) {
@@ -34,8 +30,8 @@ std::uint8_t WdmMinorVersion(KernelLevel level) {
   return 0x00;
 }
 
-Machine::Machine(MachineConfig config) : config_(config), previous_(tCurrentMachine) {
-  tCurrentMachine = this;
+Machine::Machine(MachineConfig config) : config_(config), previous_(detail::currentMachine) {
+  detail::currentMachine = this;
   trace_ = std::make_unique<tk::Trace>(config_.trace);
   timeline_ = std::make_unique<tk::Timeline>(*this);
   scheduler_ = std::make_unique<tk::Scheduler>(*this, config_.seed, config_.policy);
@@ -63,8 +59,8 @@ Machine::~Machine() {
     while (!components_.empty())
       components_.pop_back();
   }
-  if (tCurrentMachine == this)
-    tCurrentMachine = previous_;
+  if (detail::currentMachine == this)
+    detail::currentMachine = previous_;
 }
 
 MachineComponent* Machine::FindComponent(std::string_view name) {
@@ -182,18 +178,13 @@ void Machine::RaiseBugCheck(BugCheckReport report) {
   std::abort();
 }
 
-Machine& CurrentMachine() {
-  if (tCurrentMachine == nullptr) {
-    std::fprintf(stderr, "tk: a kernel service was called with no machine; create a tk::Machine first\n");
-    std::abort();
-  }
-  return *tCurrentMachine;
+void detail::NoCurrentMachine() {
+  std::fprintf(stderr, "tk: a kernel service was called with no machine; create a tk::Machine first\n");
+  std::abort();
 }
 
-Machine* CurrentMachineOrNull() { return tCurrentMachine; }
+MachineScope::MachineScope(Machine& machine) : previous_(detail::currentMachine) { detail::currentMachine = &machine; }
 
-MachineScope::MachineScope(Machine& machine) : previous_(tCurrentMachine) { tCurrentMachine = &machine; }
-
-MachineScope::~MachineScope() { tCurrentMachine = previous_; }
+MachineScope::~MachineScope() { detail::currentMachine = previous_; }
 
 } // namespace tk

@@ -125,9 +125,20 @@ private:
   std::optional<RunResult> tearDown_;
 };
 
+namespace detail {
+// The thread's current machine. Every kernel service asks for it, so the accessors below are
+// inline: a load from the thread's static TLS block.
+extern thread_local Machine* currentMachine;
+[[noreturn]] void NoCurrentMachine();
+} // namespace detail
+
 // The current machine of this thread; there must be one.
-Machine& CurrentMachine();
-Machine* CurrentMachineOrNull();
+inline Machine& CurrentMachine() {
+  if (detail::currentMachine == nullptr)
+    detail::NoCurrentMachine();
+  return *detail::currentMachine;
+}
+inline Machine* CurrentMachineOrNull() { return detail::currentMachine; }
 
 // Makes a machine the current one for a scope and restores the previous one after. A new
 // machine makes itself current and restores the previous one when it goes; this is for tests

@@ -35,10 +35,6 @@ UsbDevice& UsbDevice::Attach(std::uint8_t endpointAddress, EndpointBehavior& beh
   return *this;
 }
 
-EndpointBehavior* UsbDevice::Endpoint(std::uint8_t endpointAddress) const {
-  return endpoints_[endpointAddress];
-}
-
 std::optional<Bytes> UsbDevice::GetDescriptor(std::uint8_t type, std::uint8_t index) {
   switch (type) {
   case USB_DEVICE_DESCRIPTOR_TYPE:
@@ -80,8 +76,6 @@ bool UsbDevice::SetConfiguration(std::uint8_t value) {
   }
   return false;
 }
-
-bool UsbDevice::Halted(std::uint8_t endpointAddress) const { return halted_[endpointAddress]; }
 
 void UsbDevice::SetHalt(std::uint8_t endpointAddress) { halted_[endpointAddress] = true; }
 

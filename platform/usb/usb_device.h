@@ -47,7 +47,7 @@ class UsbDevice {
     return object;
   }
   UsbDevice& Attach(std::uint8_t endpointAddress, EndpointBehavior& behavior);
-  EndpointBehavior* Endpoint(std::uint8_t endpointAddress) const;
+  EndpointBehavior* Endpoint(std::uint8_t endpointAddress) const { return endpoints_[endpointAddress]; }
 
   RequestScript& Script(std::uint8_t endpointAddress) { return scripts_[endpointAddress]; }
 
@@ -60,7 +60,7 @@ class UsbDevice {
   bool SetConfiguration(std::uint8_t value);
   std::uint8_t configurationValue() const { return configurationValue_; }
   // Halt feature of one endpoint: set by a functional stall, cleared by the host.
-  bool Halted(std::uint8_t endpointAddress) const;
+  bool Halted(std::uint8_t endpointAddress) const { return halted_[endpointAddress]; }
   void SetHalt(std::uint8_t endpointAddress);
   void ClearHalt(std::uint8_t endpointAddress);
   // A bus reset: the function forgets its configuration, halts and transfer state.
