@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/ke/fiber_stack_cache.h"
 #include "platform/pnp/driver_image_cache.h"
 #include "tools/session_script.h"
 
@@ -16,11 +17,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void BM_Sessions(benchmark::State& state) {
-  // The image is mapped once per thread, as a sweep maps it once per process.
+  // The image and the contexts' stacks are mapped once per thread, as a sweep maps them once
+  // per process.
   tk::DriverImageCache images;
+  tk::FiberStackCache stacks;
   tk::session::SessionOptions options;
   options.driverImage = TK_DRIVER_IMAGE;
   options.images = &images;
+  options.stacks = &stacks;
   // The threads take the seeds in turn, so no two sessions of a run share one.
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index()) + 1;
   std::uint64_t failed = 0;

@@ -815,7 +815,8 @@ SessionResult RunSession(const SessionOptions& options) {
   Machine machine({.seed = options.seed,
                    .kernelLevel = options.kernel,
                    .trace = options.trace || !options.report.empty(),
-                   .images = options.images});
+                   .images = options.images,
+                   .stacks = options.stacks});
   // The application's own control codes, by the names its header gives them.
   machine.Trace().NameControlCode(IOCTL_GET_CONFIG_DESCRIPTOR, "IOCTL_GET_CONFIG_DESCRIPTOR");
   machine.Trace().NameControlCode(IOCTL_RESET_DEVICE, "IOCTL_RESET_DEVICE");

@@ -23,6 +23,7 @@
 
 namespace tk {
 class DriverImageCache;
+class FiberStackCache;
 class Machine;
 }
 
@@ -47,6 +48,9 @@ struct SessionOptions {
   // sessions one after another in one process load it once (none: a fresh copy each time).
   std::string driverImage;
   DriverImageCache* images = nullptr;
+  // Where the machine keeps its ended contexts' stacks: sessions one after another sharing a
+  // cache map them once (none: each machine maps its own).
+  FiberStackCache* stacks = nullptr;
   // Changes the device before it is plugged in (scripted answers): a device that misbehaves
   // shows which steps notice it.
   std::function<void(usb::DefaultDevice&)> prepareDevice;

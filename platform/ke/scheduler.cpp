@@ -1,6 +1,5 @@
 #include "platform/ke/scheduler.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +11,10 @@
 
 namespace tk {
 
-Scheduler::Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy)
-    : machine_(machine), random_(seed), policy_(policy) {
+Scheduler::Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy,
+                     FiberStackCache* stacks)
+    : machine_(machine), random_(seed), policy_(policy),
+      stacks_(stacks != nullptr ? *stacks : ownStacks_) {
   contexts_.push_back(std::make_unique<Context>(0));
   host_ = contexts_.back().get();
   host_->scheduler_ = this;
@@ -26,8 +27,6 @@ Scheduler::~Scheduler() {
     if (context->fiber_ != nullptr && context->state_ != ContextState::Done && !context->IsHost())
       context->fiber_->Abandon();
   }
-  for (Fiber::Stack stack : spareStacks_)
-    Fiber::Unmap(stack);
 }
 
 Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
@@ -39,14 +38,7 @@ Context& Scheduler::Spawn(ContextOptions options, std::function<void()> body) {
   contexts_.push_back(std::make_unique<Context>(id, std::move(options), std::move(body)));
   Context& context = *contexts_.back();
   context.scheduler_ = this;
-  Fiber::Stack stack;
-  const std::size_t mappingSize = Fiber::MappingSize(stackSize);
-  auto spare = std::find_if(spareStacks_.begin(), spareStacks_.end(),
-                            [&](const Fiber::Stack& kept) { return kept.mappingSize == mappingSize; });
-  if (spare != spareStacks_.end()) {
-    stack = *spare;
-    spareStacks_.erase(spare);
-  }
+  const Fiber::Stack stack = stacks_.Take(Fiber::MappingSize(stackSize));
   context.fiber_ = std::make_unique<Fiber>(stackSize, &Scheduler::ContextMain, &context, stack);
   if (context.Lifetime() == ContextLifetime::Scenario)
     ++liveScenarioContexts_;
@@ -386,12 +378,8 @@ void Scheduler::ReleaseFinishedStacks() {
       context->fiber_->Abandon();
     const Fiber::Stack stack = context->fiber_->TakeStack();
     context->fiber_.reset();
-    if (stack.mapping == nullptr)
-      continue;
-    if (spareStacks_.size() < kSpareStacks)
-      spareStacks_.push_back(stack);
-    else
-      Fiber::Unmap(stack);
+    if (stack.mapping != nullptr)
+      stacks_.Give(stack);
   }
   finishedWithStacks_.resize(kept);
 }

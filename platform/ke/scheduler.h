@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ke/context.h"
+#include "platform/ke/fiber_stack_cache.h"
 #include "platform/ke/random.h"
 #include "platform/ke/run_result.h"
 #include "platform/ke/virtual_time.h"
@@ -42,7 +43,10 @@ struct RunLimits {
 // virtual time forward, notice the end of the run or report a deadlock.
 class Scheduler {
 public:
-  Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy);
+  // Ended contexts' stacks go to `stacks` and new contexts take theirs from it; without one the
+  // scheduler keeps them in a cache of its own.
+  Scheduler(Machine& machine, std::uint64_t seed, SchedulingPolicy policy,
+            FiberStackCache* stacks = nullptr);
   ~Scheduler();
 
   Scheduler(const Scheduler&) = delete;
@@ -141,9 +145,10 @@ private:
   // Contexts that ended and still hold their stacks, so that releasing them costs what ended,
   // not every context a long-lived machine ever had.
   std::vector<Context*> finishedWithStacks_;
-  // Stacks of ended contexts, for the next ones this machine starts.
-  static constexpr std::size_t kSpareStacks = 16;
-  std::vector<Fiber::Stack> spareStacks_;
+  // Stacks of ended contexts, for the next ones this machine (or, through the caller's cache,
+  // a later machine) starts.
+  FiberStackCache ownStacks_;
+  FiberStackCache& stacks_;
   std::vector<Context*> ready_;
   Context* host_ = nullptr;
   Context* current_ = nullptr;

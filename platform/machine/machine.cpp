@@ -34,7 +34,7 @@ Machine::Machine(MachineConfig config) : config_(config), previous_(detail::curr
   detail::currentMachine = this;
   trace_ = std::make_unique<tk::Trace>(config_.trace);
   timeline_ = std::make_unique<tk::Timeline>(*this);
-  scheduler_ = std::make_unique<tk::Scheduler>(*this, config_.seed, config_.policy);
+  scheduler_ = std::make_unique<tk::Scheduler>(*this, config_.seed, config_.policy, config_.stacks);
   verifier_ = std::make_unique<tk::Verifier>(*this);
   clock_ = std::make_unique<tk::Clock>(*this);
   faults_ = std::make_unique<tk::Faults>();

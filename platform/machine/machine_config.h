@@ -7,6 +7,7 @@
 namespace tk {
 
 class DriverImageCache;
+class FiberStackCache;
 
 // The kernel version the machine poses as, for IoIsWdmVersionAvailable.
 enum class KernelLevel : std::uint8_t { Windows98, WindowsMe, Windows2000, WindowsXp };
@@ -25,6 +26,10 @@ struct MachineConfig {
   // a caller that runs many machines one after another (see DriverImageCache); none maps a
   // fresh copy for every load.
   DriverImageCache* images = nullptr;
+  // Where the scheduler keeps the stacks of ended contexts, for the same kind of caller: the
+  // machines before this one left theirs there (see FiberStackCache); none keeps them for this
+  // machine's own contexts alone.
+  FiberStackCache* stacks = nullptr;
 };
 
 } // namespace tk

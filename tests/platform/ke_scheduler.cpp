@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/fiber_stack_cache.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/services.h"
 #include "platform/ke/trace.h"
@@ -212,9 +213,11 @@ VOID NTAPI CountWorkAndFree(PDEVICE_OBJECT, PVOID context) {
 }
 
 // A small session that wakes each long-lived context of a machine at least once: the PnP
-// manager's thread, the USB hub, a worker, the DPC context and the clock.
-void RunWithEveryServiceContext(std::uint64_t seed) {
-  tk::Machine machine({.seed = seed});
+// manager's thread, the USB hub, a worker, the DPC context and the clock. `spawned` counts the
+// contexts the machine started, its teardown's among them.
+void RunWithEveryServiceContext(std::uint64_t seed, tk::FiberStackCache* stacks = nullptr,
+                                std::size_t* spawned = nullptr) {
+  tk::Machine machine({.seed = seed, .stacks = stacks});
   tk::usb::UsbBus& bus = machine.Component<tk::usb::UsbBus>();
   bool ranOnHub = false;
   int dpcRuns = 0;
@@ -234,6 +237,10 @@ void RunWithEveryServiceContext(std::uint64_t seed) {
   EXPECT_TRUE(ranOnHub);
   EXPECT_EQ(dpcRuns, 1);
   EXPECT_EQ(work.runs, 1);
+  if (spawned == nullptr)
+    return;
+  EXPECT_TRUE(machine.TearDown().Completed());
+  *spawned = machine.Scheduler().Contexts().size() - 1;
 }
 
 TEST(Scheduler, MachinesThatRanToCompletionLeaveNoStackMapped) {
@@ -245,6 +252,31 @@ TEST(Scheduler, MachinesThatRanToCompletionLeaveNoStackMapped) {
     RunWithEveryServiceContext(seed);
   // One stack left behind per machine would add at least a line each.
   EXPECT_LT(MappingCount() - std::min(before, MappingCount()), kMachines / 10);
+}
+
+// Machines one after another through one cache: the first maps the stacks, each later one runs
+// every context it starts on a stack the machines before it ended with, and the cache's end
+// unmaps them.
+TEST(Scheduler, MachinesSharingAStackCacheRunOnTheStacksOfTheFirst) {
+  RunWithEveryServiceContext(0);
+  const std::size_t before = MappingCount();
+  std::size_t kept = 0;
+  {
+    tk::FiberStackCache stacks;
+    RunWithEveryServiceContext(7, &stacks);
+    kept = stacks.Kept();
+    ASSERT_GT(kept, 0u);
+    for (int machine = 0; machine < 20; ++machine) {
+      const std::size_t served = stacks.Served();
+      std::size_t spawned = 0;
+      // The same seed, so that each machine has as many contexts at once as the first had.
+      RunWithEveryServiceContext(7, &stacks, &spawned);
+      EXPECT_EQ(stacks.Served() - served, spawned) << "machine " << machine;
+      EXPECT_EQ(stacks.Kept(), kept) << "machine " << machine;
+    }
+  }
+  // Each kept stack is two lines (the stack and its guard page).
+  EXPECT_LT(MappingCount() - std::min(before, MappingCount()), 2 * kept);
 }
 
 TEST(SchedulerDeathTest, AContextBlockedOutsideAnIdleWaitWhenACompletedMachineEndsIsReported) {

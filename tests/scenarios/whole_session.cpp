@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ke/fiber_stack_cache.h"
 #include "platform/pnp/driver_image_cache.h"
 #include "platform/po/system_power.h"
 #include "platform/usb/default_device.h"
@@ -46,10 +47,11 @@ std::string Steps(const std::string& output) {
 // the session's sleep.
 constexpr RemoteWakeup kDevices[] = {RemoteWakeup::NotDeclared, RemoteWakeup::Declared};
 
-// The sessions share a cache of images, as a sweep does: each still begins with the driver's
-// fresh globals (its WMI value at load among them).
+// The sessions share a cache of images and one of stacks, as a sweep does: each still begins
+// with the driver's fresh globals (its WMI value at load among them).
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
   tk::DriverImageCache images;
+  tk::FiberStackCache stacks;
   for (KernelLevel kernel : kKernels) {
     for (Speed speed : kSpeeds) {
       for (RemoteWakeup device : kDevices) {
@@ -60,6 +62,7 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
           SessionOptions options = Options(seed, kernel, speed);
           options.remoteWakeup = device;
           options.images = &images;
+          options.stacks = &stacks;
           SessionResult result = RunSession(options);
           ASSERT_TRUE(result.run.Completed()) << result.output;
           EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
@@ -90,12 +93,16 @@ TEST(WholeSession, TheSameSeedPrintsTheSameTextTraceIncluded) {
     SessionResult first = RunSession(options);
     SessionResult second = RunSession(options);
     EXPECT_EQ(first.output, second.output) << "seed " << seed;
-    // Nor does a kept copy of the image instead of a fresh one, the second time round.
+    // Nor does a kept copy of the image instead of a fresh one, nor stacks other machines ran
+    // on, the second time round.
     tk::DriverImageCache images;
+    tk::FiberStackCache stacks;
     options.images = &images;
+    options.stacks = &stacks;
     for (int time = 0; time < 2; ++time)
       EXPECT_EQ(first.output, RunSession(options).output) << "seed " << seed << " through a cache";
     options.images = nullptr;
+    options.stacks = nullptr;
     // Tracing is only looked at, never changes the run.
     options.trace = false;
     EXPECT_EQ(Steps(first.output), RunSession(options).output) << "seed " << seed;
