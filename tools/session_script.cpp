@@ -370,13 +370,9 @@ private:
 
   void WriteAndReadBack(ULONG size) {
     PageBuffer written = Buffer(size);
-    // One random word after another (the hosts are all little-endian, so a seed writes the
-    // same bytes in every build); a random number per byte cost more than the rest of a session.
-    const std::span<std::uint8_t> data = written.bytes();
-    for (std::size_t at = 0; at < data.size(); at += sizeof(std::uint64_t)) {
-      const std::uint64_t word = random_.Next();
-      std::memcpy(data.data() + at, &word, std::min(sizeof word, data.size() - at));
-    }
+    // By whole words (the hosts are all little-endian, so a seed writes the same bytes in every
+    // build); a random number per byte cost more than the rest of a session.
+    random_.Fill(written.bytes());
     const std::string bytes = ", " + std::to_string(size) + (size == 1 ? " byte" : " bytes");
     const std::int64_t writeSent = machine_.Clock().Now();
     IoResult write = Patiently(app_.WriteAsync(Pipe(kBulkOut), written.data(), size));

@@ -1,6 +1,7 @@
 #include "platform/ke/random.h"
 
 #include <cassert>
+#include <cstring>
 
 namespace tk {
 namespace {
@@ -41,6 +42,39 @@ std::uint64_t Random::Below(std::uint64_t bound) {
     std::uint64_t value = Next();
     if (value < limit)
       return value % bound;
+  }
+}
+
+void Random::Fill(std::span<std::uint8_t> bytes) {
+  // xoshiro128** seeded from two words of this generator: on an i386 host its 32-bit steps cost
+  // a few times less per byte than Next()'s 64-bit ones, and the buffers filled run to 64 KiB.
+  const std::uint64_t low = Next();
+  const std::uint64_t high = Next();
+  std::uint32_t state[4] = {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(low >> 32),
+                            static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(high >> 32)};
+  // The one state it cannot leave; as good as impossible, but a stream of zeros would be no data.
+  if ((state[0] | state[1] | state[2] | state[3]) == 0)
+    state[0] = 1;
+  const auto next = [&state] {
+    const auto rotate = [](std::uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); };
+    const std::uint32_t word = rotate(state[1] * 5, 7) * 9;
+    const std::uint32_t shifted = state[1] << 9;
+    state[2] ^= state[0];
+    state[3] ^= state[1];
+    state[1] ^= state[2];
+    state[0] ^= state[3];
+    state[2] ^= shifted;
+    state[3] = rotate(state[3], 11);
+    return word;
+  };
+  std::size_t at = 0;
+  for (; bytes.size() - at >= sizeof(std::uint32_t); at += sizeof(std::uint32_t)) {
+    const std::uint32_t word = next();
+    std::memcpy(bytes.data() + at, &word, sizeof word);
+  }
+  if (at != bytes.size()) {
+    const std::uint32_t word = next();
+    std::memcpy(bytes.data() + at, &word, bytes.size() - at);
   }
 }
 
