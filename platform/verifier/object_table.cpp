@@ -34,6 +34,7 @@ TrackedObject& ObjectTable::Initialise(const void* address, ObjectKind kind, std
     objects_.erase(found);
   }
   TrackedObject& object = objects_[key];
+  byAddress_[key] = &object;
   object.address = address;
   object.kind = kind;
   object.id = ++nextId_[static_cast<std::size_t>(kind)];
@@ -42,18 +43,18 @@ TrackedObject& ObjectTable::Initialise(const void* address, ObjectKind kind, std
 }
 
 TrackedObject& ObjectTable::Require(const void* address, ObjectKind kind, const char* service) {
-  auto found = objects_.find(reinterpret_cast<std::uintptr_t>(address));
-  if (found == objects_.end() || found->second.kind != kind)
+  TrackedObject* found = Find(address);
+  if (found == nullptr || found->kind != kind)
     BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kUninitializedObject,
               reinterpret_cast<std::uintptr_t>(address), static_cast<std::uintptr_t>(kind), 0,
               "%s was given a %s that was never initialised%s", service, ObjectKindName(kind),
-              found == objects_.end() ? "" : " (the memory holds another kind of object)");
-  return found->second;
+              found == nullptr ? "" : " (the memory holds another kind of object)");
+  return *found;
 }
 
 TrackedObject* ObjectTable::Find(const void* address) {
-  auto found = objects_.find(reinterpret_cast<std::uintptr_t>(address));
-  return found == objects_.end() ? nullptr : &found->second;
+  auto found = byAddress_.find(reinterpret_cast<std::uintptr_t>(address));
+  return found == byAddress_.end() ? nullptr : found->second;
 }
 
 void ObjectTable::ReleaseRange(const void* begin, std::size_t size) {
@@ -61,6 +62,7 @@ void ObjectTable::ReleaseRange(const void* begin, std::size_t size) {
   auto object = objects_.lower_bound(first);
   while (object != objects_.end() && object->first < first + size) {
     object->second.state->CheckRelease(object->second);
+    byAddress_.erase(object->first);
     object = objects_.erase(object);
   }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace tk {
 
@@ -64,7 +65,11 @@ public:
   std::size_t Size() const { return objects_.size(); }
 
 private:
+  // In order of address, for the ranges a release forgets; and by address alone, for the
+  // lookups every service on an object makes, which with many devices' objects a walk down the
+  // ordered tree would make cost what the machine holds.
   std::map<std::uintptr_t, TrackedObject> objects_;
+  std::unordered_map<std::uintptr_t, TrackedObject*> byAddress_;
   std::uint32_t nextId_[kObjectKindCount] = {};
 };
 
