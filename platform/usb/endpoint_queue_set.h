@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,13 +22,16 @@ class EndpointQueueSet {
   void Erase(EndpointQueue& queue);
 
   // The first queue whose place is `order` or later; nullptr when there is none.
-  EndpointQueue* AtOrAfter(std::uint64_t order) const {
-    auto at = LowerBound(order);
-    return at == entries_.end() ? nullptr : at->queue;
+  EndpointQueue* AtOrAfter(std::uint64_t order) const { return At(LowerBound(order) - entries_.begin()); }
+  // The first queue whose place comes after `order`; nullptr when there is none. A walk asks
+  // for the one after the queue it met last, which is where the entry it was given still is
+  // unless the set changed there: then the place is searched for again.
+  EndpointQueue* After(std::uint64_t order) const {
+    if (walked_ < entries_.size() && entries_[walked_].order == order)
+      return At(walked_ + 1);
+    return AtOrAfter(order + 1);
   }
-  // The first queue whose place comes after `order`; nullptr when there is none.
-  EndpointQueue* After(std::uint64_t order) const { return AtOrAfter(order + 1); }
-  EndpointQueue* First() const { return entries_.empty() ? nullptr : entries_.front().queue; }
+  EndpointQueue* First() const { return At(0); }
   // The one queue in the set, or nullptr when it holds none or several.
   EndpointQueue* Only() const { return entries_.size() == 1 ? entries_.front().queue : nullptr; }
 
@@ -45,7 +49,15 @@ class EndpointQueueSet {
         [](const Entry& entry, std::uint64_t value) { return entry.order < value; });
   }
 
+  // The queue at `index`, which a walk goes on from; nullptr past the end.
+  EndpointQueue* At(std::size_t index) const {
+    walked_ = index;
+    return index < entries_.size() ? entries_[index].queue : nullptr;
+  }
+
   std::vector<Entry> entries_;
+  // Where the last queue handed out is (or was): a hint, checked before it is used.
+  mutable std::size_t walked_ = 0;
 };
 
 } // namespace tk::usb
