@@ -107,16 +107,29 @@ int FindLoadedSegments(dl_phdr_info* info, std::size_t, void* data) {
   return 1;
 }
 
-// A copy the address sanitizer does not check, byte by byte through a volatile pointer so that
-// no compiler makes it a (checked) memcpy: a driver's data holds the redzones the sanitizer put
-// between its globals, and restoring them is no access of the driver's.
-__attribute__((no_sanitize("address"))) void CopyUnchecked(std::uint8_t* to,
-                                                           const std::uint8_t* from,
-                                                           std::size_t length) {
+// A copy the address sanitizer does not check, through volatile pointers so that no compiler
+// makes it a (checked) memcpy: a driver's data holds the redzones the sanitizer put between its
+// globals, and restoring them is no access of the driver's. A word at a time where both ends are
+// aligned, and without coverage, since a fuzzer's machines restore the image for every input.
+#if defined(__clang__)
+#define TK_NO_CHECKS __attribute__((no_sanitize("address", "coverage")))
+#else
+#define TK_NO_CHECKS __attribute__((no_sanitize("address")))
+#endif
+TK_NO_CHECKS void CopyUnchecked(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  std::size_t i = 0;
+  if ((reinterpret_cast<std::uintptr_t>(to) | reinterpret_cast<std::uintptr_t>(from)) %
+          sizeof(std::uint64_t) == 0) {
+    volatile std::uint64_t* words = reinterpret_cast<std::uint64_t*>(to);
+    const volatile std::uint64_t* source = reinterpret_cast<const std::uint64_t*>(from);
+    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t))
+      words[i / sizeof(std::uint64_t)] = source[i / sizeof(std::uint64_t)];
+  }
   volatile std::uint8_t* target = to;
-  for (std::size_t i = 0; i < length; ++i)
+  for (; i < length; ++i)
     target[i] = from[i];
 }
+#undef TK_NO_CHECKS
 
 void* LoaderBoundAddress(std::string_view name) {
   if (name == "wcslen")

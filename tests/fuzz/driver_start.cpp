@@ -21,6 +21,7 @@
 #include "platform/usb/usb_bus.h"
 #include "public.h"
 #include "tests/fuzz/require.h"
+#include "tests/fuzz/support/fresh_machine.h"
 
 namespace {
 
@@ -110,13 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > kMaxInput)
     return -1;
   const tk::usb::Bytes configuration(data, data + size);
-  tk::Machine machine({.seed = 1, .trace = false});
-  machine.Component<tk::usb::UsbBus>().Config().poisonUnfilledDescriptorBytes = true;
-  for (const tk::RunResult& result :
-       {machine.Run([&] { StartAndRemove(machine, configuration); }), machine.TearDown()}) {
-    if (!result.Completed())
-      std::fprintf(stderr, "%s\n", result.Describe().c_str());
-    REQUIRE(result.Completed());
-  }
+  fuzz::RunOnFreshMachine({.seed = 1}, [&](tk::Machine& machine) {
+    machine.Component<tk::usb::UsbBus>().Config().poisonUnfilledDescriptorBytes = true;
+    StartAndRemove(machine, configuration);
+  });
   return 0;
 }

@@ -22,6 +22,9 @@
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
 #include "tests/fuzz/require.h"
+#include "tests/fuzz/support/fresh_machine.h"
+#include "tests/fuzz/support/fuzz_input.h"
+#include "tests/fuzz/support/started_device.h"
 #include "platform/wmi/consumer.h"
 
 namespace {
@@ -36,23 +39,7 @@ constexpr ULONG kAllDataNeeded = 72 + kBlockSize;
 constexpr std::size_t kMaxRequests = 64;
 constexpr std::size_t kMaxInput = 8192;
 
-class Input {
- public:
-  explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool Empty() const { return at_ >= bytes_.size(); }
-  std::uint8_t Byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-  std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | Byte() << 8); }
-  std::vector<std::uint8_t> Bytes(std::size_t count) {
-    std::vector<std::uint8_t> out(count);
-    for (std::uint8_t& byte : out)
-      byte = Byte();
-    return out;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
-};
+using Input = fuzz::FuzzInput;
 
 std::vector<std::uint8_t> Block(ULONG value) {
   std::vector<std::uint8_t> block(kBlockSize);
@@ -211,11 +198,7 @@ std::optional<ULONG> ValueSetBy(const tk::WmiRequest& request) {
 }
 
 void SendAll(tk::Machine& machine, std::span<const std::uint8_t> data) {
-  tk::usb::HubPort& port =
-      machine.Component<tk::usb::UsbBus>().Plug(tk::usb::MakeDefaultDevice().device, TK_DRIVER_IMAGE);
-  tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
-  REQUIRE(port.Node()->state == tk::DeviceNodeState::Added);
-  REQUIRE(NT_SUCCESS(pnp.Start(*port.Node())));
+  tk::usb::HubPort& port = fuzz::PlugStarted(machine, tk::usb::MakeDefaultDevice().device);
   PDEVICE_OBJECT device = port.PhysicalDevice()->AttachedDevice;
   const auto& context = *static_cast<const DEVICE_CONTEXT*>(device->DeviceExtension);
   tk::WmiConsumer wmi(machine);
@@ -251,9 +234,7 @@ void SendAll(tk::Machine& machine, std::span<const std::uint8_t> data) {
   tk::WmiAnswer last = wmi.Send(device, tk::WmiConsumer::AllDataRequest(device, kBlock, kAllDataNeeded));
   REQUIRE(last.status == STATUS_SUCCESS && last.instances.size() == 1);
   REQUIRE(last.instances[0].data == Block(value));
-  port.Unplug();
-  pnp.WaitUntilIdle();
-  REQUIRE(pnp.FindDriver(u"Morvalquentis") == nullptr);
+  fuzz::UnplugAndUnload(machine, port);
 }
 
 } // namespace
@@ -261,13 +242,8 @@ void SendAll(tk::Machine& machine, std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput)
     return -1;
-  tk::Machine machine({.seed = 1, .trace = false});
-  for (const tk::RunResult& result :
-       {machine.Run([&] { SendAll(machine, std::span<const std::uint8_t>(data, size)); }),
-        machine.TearDown()}) {
-    if (!result.Completed())
-      std::fprintf(stderr, "%s\n", result.Describe().c_str());
-    REQUIRE(result.Completed());
-  }
+  fuzz::RunOnFreshMachine({.seed = 1}, [&](tk::Machine& machine) {
+    SendAll(machine, std::span<const std::uint8_t>(data, size));
+  });
   return 0;
 }
