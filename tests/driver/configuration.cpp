@@ -112,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"FewerEndpointsThanDeclared",
                     [] { return DeviceWithConfiguration(DefaultConfiguration().NumEndpoints(4).Build()); },
                     false},
+        // The endpoint counts add up over the configuration, but not per interface.
+        RefusalCase{"AnInterfaceStillOwesEndpointsWhenTheNextBegins",
+                    [] {
+                      DescriptorBuilder builder;
+                      builder.Interface(0).Endpoint(0x81, EndpointType::Bulk, 512).NumEndpoints(2);
+                      builder.Interface(1).NumEndpoints(0).Endpoint(0x02, EndpointType::Bulk, 512);
+                      return DeviceWithConfiguration(builder.Build());
+                    },
+                    false},
         RefusalCase{"NoInterfaces",
                     [] { return DeviceWithConfiguration(DefaultConfiguration().NumInterfaces(0).Build()); },
                     false},
@@ -189,6 +198,54 @@ TEST(PipeTable, UsesAlternateSettingZeroOfAnInterfaceThatHasTwo) {
     EXPECT_EQ(context.InterfaceInfo->NumberOfPipes, 1u);
   });
 }
+
+// Configurations a device may send that the pipe table must read past: a descriptor of any other
+// type among the endpoints of the first interface, and a last descriptor as short as a descriptor
+// can be, ending exactly at wTotalLength.
+struct SoundCase {
+  const char* name;
+  Bytes configuration;
+};
+
+class SoundConfiguration : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(SoundConfiguration, StartsWithTheFirstInterfacesEndpointsAsItsPipes) {
+  const Bytes& configuration = GetParam().configuration;
+  StartAndCheck(configuration, [&](DEVICE_CONTEXT& context) {
+    ASSERT_NE(context.ConfigDescriptor, nullptr);
+    EXPECT_EQ(context.ConfigDescriptor->wTotalLength, configuration.size());
+    EXPECT_EQ(std::memcmp(context.ConfigDescriptor, configuration.data(), configuration.size()), 0);
+    ASSERT_NE(context.InterfaceInfo, nullptr);
+    ASSERT_EQ(context.InterfaceInfo->NumberOfPipes, 3u);
+    const UCHAR addresses[] = {0x81, 0x02, 0x83};
+    for (ULONG i = 0; i < 3; ++i)
+      EXPECT_EQ(context.InterfaceInfo->Pipes[i].EndpointAddress, addresses[i]);
+  });
+}
+
+Bytes WithClassSpecificBetweenInterfaceAndEndpoints() {
+  const std::uint8_t functional[] = {0x00, 0x10, 0x01};
+  DescriptorBuilder builder;
+  builder.Interface(0)
+      .ClassSpecific(0x24, functional)
+      .Endpoint(0x81, EndpointType::Bulk, 512)
+      .ClassSpecific(0x25, functional)
+      .Endpoint(0x02, EndpointType::Bulk, 512)
+      .Endpoint(0x83, EndpointType::Interrupt, 16, 4);
+  return builder.Build();
+}
+
+Bytes EndingInATwoByteDescriptor() {
+  const std::uint8_t last[] = {0x02, 0x24};
+  return DefaultConfiguration().Raw(last).Build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SoundConfiguration,
+    ::testing::Values(SoundCase{"ClassSpecificBetweenTheInterfaceAndItsEndpoints",
+                                WithClassSpecificBetweenInterfaceAndEndpoints()},
+                      SoundCase{"LastDescriptorTwoBytesLong", EndingInATwoByteDescriptor()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WakeCase {
   std::uint8_t attributes;
