@@ -380,6 +380,11 @@ NTSTATUS QueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_
     key += *relative;
   }
   Registry& registry = CurrentMachine().Component<Registry>();
+  // OPTIONAL excuses a key that is missing, not one that cannot be read.
+  if (std::optional<std::int32_t> failure = registry.ReadFailure(key)) {
+    TraceF("RtlQueryRegistryValues: the key cannot be read (0x%08X)", static_cast<unsigned>(*failure));
+    return *failure;
+  }
   // With OPTIONAL a missing key is success with nothing queried: no default is stored, so a
   // caller that needs one presets its variable.
   if (!registry.KeyExists(key)) {

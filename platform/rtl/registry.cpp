@@ -58,6 +58,17 @@ void Registry::CreateKey(std::u16string_view path) { CreateNormalized(Normalize(
 
 bool Registry::KeyExists(std::u16string_view path) const { return Find(path) != nullptr; }
 
+void Registry::FailReads(std::u16string_view path, std::int32_t status) {
+  readFailures_[Normalize(path)] = status;
+}
+
+std::optional<std::int32_t> Registry::ReadFailure(std::u16string_view path) const {
+  auto found = readFailures_.find(Normalize(path));
+  if (found == readFailures_.end())
+    return std::nullopt;
+  return found->second;
+}
+
 bool Registry::DeleteKey(std::u16string_view path) {
   std::u16string normalized = Normalize(path);
   if (keys_.erase(normalized) == 0)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ class Registry final : public MachineComponent {
   // The values of a key in the order they were created; empty when the key does not exist.
   std::span<const RegistryValue> Values(std::u16string_view path) const;
 
+  // Every later read of the key fails with `status` (an NTSTATUS), as a read of a key whose
+  // security denies the reader, or of a hive that cannot be read, fails; the key itself and its
+  // values stay. What the registry services answer for such a read, if anything.
+  void FailReads(std::u16string_view path, std::int32_t status);
+  std::optional<std::int32_t> ReadFailure(std::u16string_view path) const;
+
  private:
   struct Key {
     std::vector<RegistryValue> values;
@@ -71,6 +78,7 @@ class Registry final : public MachineComponent {
   const Key* Find(std::u16string_view path) const;
 
   std::map<std::u16string, Key> keys_;
+  std::map<std::u16string, std::int32_t> readFailures_;
 };
 
 // The platform's case folding for names: ASCII and Latin-1 letters, which is what the names

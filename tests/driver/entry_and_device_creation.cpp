@@ -370,6 +370,43 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A Parameters key that cannot be read at load (its security denies the driver, its hive cannot
+// be read, the pool runs out under the read): the device is added all the same, with selective
+// suspend off as for an absent value, and the read says it failed without writing past its ULONG.
+class FailingRegistryRead : public ::testing::TestWithParam<NTSTATUS> {};
+
+TEST_P(FailingRegistryRead, LeavesSelectiveSuspendOffAndTheDeviceAdded) {
+  DriverMachine test;
+  SetSuspendValue(test.machine, 1);
+  test.machine.Component<tk::Registry>().FailReads(kParametersKey, GetParam());
+  test.RunClean([&] {
+    tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+    ASSERT_EQ(port.Node()->state, tk::DeviceNodeState::Added);
+    EXPECT_EQ(ContextOf(port).SuspendConfigured, 0u);
+    GuardedValue guarded;
+
+    EXPECT_EQ(RoutinesOf(test).QueryRegistryDword(kParametersKey.c_str(), kSuspendValueName.c_str(),
+                                                   &guarded.value),
+              STATUS_UNSUCCESSFUL);
+
+    EXPECT_EQ(guarded.value, 0u);
+    for (ULONG word : guarded.before)
+      EXPECT_EQ(word, kGuard) << "written before the ULONG";
+    for (ULONG word : guarded.after)
+      EXPECT_EQ(word, kGuard) << "written past the ULONG";
+    EXPECT_TRUE(NT_SUCCESS(test.pnp.Start(*port.Node())));
+    EXPECT_EQ(ContextOf(port).SuspendEnabled, 0u);
+    TakeDown(test.pnp, port);
+  });
+}
+
+constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS kRegistryIoFailed = static_cast<NTSTATUS>(0xC000014D);
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FailingRegistryRead,
+                         ::testing::Values(kAccessDenied, kRegistryIoFailed,
+                                           STATUS_INSUFFICIENT_RESOURCES));
+
 struct LevelCase {
   tk::KernelLevel kernel;
   std::size_t registryReads;
