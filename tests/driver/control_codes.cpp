@@ -1,11 +1,14 @@
 // The control codes: the configuration descriptor, the device reset and the pipe reset; their
 // buffers of every size on both kinds of handle (the descriptor read hands out exactly the
 // stored descriptor or nothing, the input is never read and the reset codes write nothing); a
-// pipe reset that the bus fails; and the codes and states that are refused.
+// reset whose bus request the bus fails or that cannot be built; and the codes and states that
+// are refused.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "platform/ex/fault.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/take_down.h"
 
@@ -22,6 +25,8 @@ struct ResetCase {
   NTSTATUS portStatusAnswer; // STATUS_SUCCESS: the port answers as it stands
   NTSTATUS status;
   std::uint32_t portResets;
+  // Which of the reset's port requests (1: the status, 2: the reset) cannot be built.
+  std::optional<std::uint64_t> unbuilt = std::nullopt;
 };
 
 class DeviceReset : public ::testing::TestWithParam<ResetCase> {};
@@ -38,6 +43,10 @@ TEST_P(DeviceReset, ResetsThePortOnlyWhenItIsConnectedButDisabled) {
       port.DisablePort();
     if (!NT_SUCCESS(param.portStatusAnswer))
       port.FailNextPortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, param.portStatusAnswer);
+    tk::Faults& faults = test.machine.Faults();
+    const tk::FaultSite build = tk::FaultSite::IoBuildDeviceIoControlRequest;
+    if (param.unbuilt)
+      faults.FailNth(build, faults.Requests(build) + *param.unbuilt);
 
     tk::IoResult result =
         application.DeviceIoControl(device, IOCTL_RESET_DEVICE, nullptr, 0, nullptr, 0);
@@ -56,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResetCase{"Enabled", false, STATUS_SUCCESS, STATUS_SUCCESS, 0},
                       ResetCase{"Disabled", true, STATUS_SUCCESS, STATUS_SUCCESS, 1},
                       ResetCase{"StatusUnreadable", true, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
-                                0}),
+                                0},
+                      ResetCase{"StatusRequestCannotBeBuilt", true, STATUS_SUCCESS,
+                                STATUS_INSUFFICIENT_RESOURCES, 0, 1},
+                      ResetCase{"ResetRequestCannotBeBuilt", true, STATUS_SUCCESS,
+                                STATUS_INSUFFICIENT_RESOURCES, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipeReset, ClearsTheHaltOfTheHandlesPipe) {
@@ -216,6 +229,8 @@ struct PipeResetCase {
   const char* name;
   ScriptedAnswer answer;
   NTSTATUS status;
+  // The request's URB cannot be allocated, or the request cannot be built: nothing is sent.
+  std::optional<tk::FaultSite> unbuilt = std::nullopt;
 };
 
 class FailedPipeReset : public ::testing::TestWithParam<PipeResetCase> {};
@@ -228,11 +243,17 @@ TEST_P(FailedPipeReset, ReturnsTheBussStatusAndLeavesTheHalt) {
     tk::Application application(test.machine);
     tk::Handle out = application.Open(OnlyLink(application) + PipeNameOf(1)).handle;
     port.Device().SetHalt(DefaultDevice::kBulkOut);
-    port.Device().Script(UsbDevice::kControlEndpoint).Then(param.answer);
+    tk::usb::RequestScript& control = port.Device().Script(UsbDevice::kControlEndpoint);
+    control.Then(param.answer);
+    const std::size_t seen = control.RequestsSeen();
+    tk::Faults& faults = test.machine.Faults();
+    if (param.unbuilt)
+      faults.FailNth(*param.unbuilt, faults.Requests(*param.unbuilt) + 1);
 
     tk::IoResult result = application.DeviceIoControl(out, IOCTL_RESET_PIPE, nullptr, 0, nullptr, 0);
 
     EXPECT_EQ(result.status, param.status);
+    EXPECT_EQ(control.RequestsSeen(), seen + (param.unbuilt ? 0 : 1));
     EXPECT_EQ(result.information, 0u);
     EXPECT_TRUE(port.Device().Halted(DefaultDevice::kBulkOut));
     EXPECT_EQ(ContextOf(port).OutstandingIo, 1);
@@ -245,7 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, FailedPipeReset,
     ::testing::Values(PipeResetCase{"Stalled", ScriptedAnswer::Stall(), STATUS_UNSUCCESSFUL},
                       PipeResetCase{"Busy", ScriptedAnswer::Error(USBD_STATUS_ERROR_BUSY),
-                                    STATUS_DEVICE_BUSY}),
+                                    STATUS_DEVICE_BUSY},
+                      PipeResetCase{"UrbCannotBeAllocated", ScriptedAnswer::Normal(),
+                                    STATUS_INSUFFICIENT_RESOURCES, tk::FaultSite::PoolAllocation},
+                      PipeResetCase{"RequestCannotBeBuilt", ScriptedAnswer::Normal(),
+                                    STATUS_INSUFFICIENT_RESOURCES,
+                                    tk::FaultSite::IoBuildDeviceIoControlRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
