@@ -89,6 +89,10 @@ void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::ui
   block.contextId = machine_.Scheduler().Current().Id();
   live_.emplace(memory, block);
   liveBytes_ += size;
+  if (kind == PoolKind::Paged) {
+    assert(!pagedOut_ && "paged pool is allocated below DISPATCH_LEVEL only");
+    pagedBlocks_.emplace_back(memory, size);
+  }
   PoolTagUsage& usage = tags_[tag];
   usage.tag = tag;
   ++usage.blocks;
@@ -120,6 +124,8 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
   machine_.Verifier().Objects().ReleaseRange(address, block.size);
   live_.erase(found);
   liveBytes_ -= block.size;
+  if (block.kind == PoolKind::Paged)
+    std::erase_if(pagedBlocks_, [&](const auto& paged) { return paged.first == address; });
   PoolTagUsage& usage = tags_[block.tag];
   --usage.blocks;
   usage.bytes -= block.size;
@@ -136,6 +142,16 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
     Quarantined oldest = quarantine_.front();
     quarantine_.pop_front();
     Evict(oldest);
+  }
+}
+
+void Pool::SetPagedOut(bool pagedOut) {
+  pagedOut_ = pagedOut;
+  for (const auto& [memory, size] : pagedBlocks_) {
+    if (pagedOut)
+      Poison(memory, size);
+    else
+      Unpoison(memory, size);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tk {
@@ -85,6 +86,13 @@ public:
   // Bug checks 0x62 for any live block at machine teardown.
   void CheckAtTeardown() const;
 
+  // Pages the paged pool out (true) or in: the scheduler calls it when the running context goes
+  // to DISPATCH_LEVEL or above and back, as the platform's verifier pages pageable memory out
+  // whenever the level is raised. Under the address sanitizer a paged-out block is poisoned,
+  // so a touch at that level is reported at once with its stack; paging in makes the whole of
+  // each live paged block addressable again.
+  void SetPagedOut(bool pagedOut);
+
   // A tag's four characters, "Tolk", for reports.
   static std::string TagName(std::uint32_t tag);
 
@@ -103,6 +111,9 @@ private:
   std::unordered_map<const void*, PoolBlock> live_;
   std::map<std::uint32_t, PoolTagUsage> tags_;
   std::deque<Quarantined> quarantine_;
+  // The live paged blocks, few, for paging out and in.
+  std::vector<std::pair<unsigned char*, std::size_t>> pagedBlocks_;
+  bool pagedOut_ = false;
   std::unordered_map<const void*, std::uint32_t> quarantined_;
   std::uint64_t serial_ = 0;
   std::uint64_t liveBytes_ = 0;

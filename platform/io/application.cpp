@@ -35,6 +35,17 @@ struct RequestShape {
   ULONG code = 0;
 };
 
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
+
+// Whether any device object of the stack above `device`, itself included, was created exclusive.
+bool ExclusiveStack(PDEVICE_OBJECT device) {
+  for (; device != nullptr; device = device->AttachedDevice) {
+    if ((device->Flags & DO_EXCLUSIVE) != 0)
+      return true;
+  }
+  return false;
+}
+
 // Where the close runs when the last reference goes: on the thread that drops it, or on a
 // system thread of its own.
 enum class CloseOn : std::uint8_t { CallerThread, SystemThread };
@@ -233,6 +244,10 @@ OpenResult Application::Open(std::u16string_view path) {
   // driver enabled in the middle of the start.
   if ((link->physicalDevice->DeviceObjectExtension->ExtensionFlags & DOE_START_PENDING) != 0)
     return {STATUS_NO_SUCH_DEVICE, 0};
+  // A stack with an exclusive device object takes one open at a time: the I/O manager refuses
+  // another while one is open, before any driver sees it.
+  if (ExclusiveStack(link->physicalDevice) && link->physicalDevice->ReferenceCount != 0)
+    return {kStatusAccessDenied, 0};
   // What follows the link name, its backslash included, names the file on the device.
   std::u16string fileName(path.substr(link->symbolicLink.size()));
   FileObjectRecord& file = io.Files().Create(link->physicalDevice, std::move(fileName));

@@ -24,9 +24,13 @@ MdlRecord& RequireMdl(MdlTable& table, PMDL mdl, const char* service) {
 
 extern "C" PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
                                     BOOLEAN ChargeQuota, PIRP Irp) {
-  (void)ChargeQuota;
   tk::EnterService("IoAllocateMdl");
   tk::RequireIrqlAtMost("IoAllocateMdl", tk::kDispatchLevel);
+  if (ChargeQuota)
+    tk::BugCheckF(tk::bugcheck::kDriverVerifierDetectedViolation, tk::violation::kMdlChargesQuota,
+                  reinterpret_cast<std::uintptr_t>(VirtualAddress), Length, 0,
+                  "IoAllocateMdl with ChargeQuota TRUE: the parameter is reserved for the system, "
+                  "drivers pass FALSE");
   auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   if (tk::CurrentMachine().Faults().ShouldFail(tk::FaultSite::IoAllocateMdl, caller))
     return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/ke/scheduler.h"
+
 namespace tk {
 
 const char* ContextKindName(ContextKind kind) {
@@ -23,6 +25,12 @@ const char* ContextKindName(ContextKind kind) {
     return "hub";
   }
   return "?";
+}
+
+void Context::SetIrql(Irql irql) {
+  irql_ = irql;
+  if (scheduler_ != nullptr && &scheduler_->Current() == this)
+    scheduler_->UpdatePageableMemory();
 }
 
 Context::Context(std::uint32_t id, ContextOptions options, std::function<void()> body)

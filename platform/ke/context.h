@@ -87,7 +87,13 @@ public:
   }
 
   Irql CurrentIrql() const { return irql_; }
-  void SetIrql(Irql irql) { irql_ = irql; }
+  // The running context's level decides whether pageable memory is paged out (Scheduler).
+  void SetIrql(Irql irql);
+
+  // Set by KeSetEvent with Wait TRUE: the caller still holds what the set took, and its next
+  // kernel call must be the wait.
+  bool OwesWait() const { return owesWait_; }
+  void SetOwesWait(bool owesWait) { owesWait_ = owesWait; }
 
   // What the context is blocked on ("KeWaitForSingleObject on event #3"); empty unless blocked.
   std::string BlockedOn() const;
@@ -125,6 +131,7 @@ private:
   std::unique_ptr<Fiber> fiber_;
   ContextState state_ = ContextState::Ready;
   Irql irql_ = kPassiveLevel;
+  bool owesWait_ = false;
   BlockReason blockedOn_{""};
   bool idleWaiting_ = false;
   // Set when the context is woken while still running (before it got to block): the next

@@ -42,6 +42,8 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
   TrackedObject& event = RequireEvent(Event, "KeSetEvent");
   LONG previous = static_cast<DispatcherState&>(*event.state).Signal();
   TraceF("event #%u set (was %s)", event.id, previous ? "signalled" : "not signalled");
+  if (Wait)
+    CurrentContext().SetOwesWait(true);
   return previous;
 }
 

@@ -55,6 +55,10 @@ void Scheduler::ContextMain(void* argument) {
   if (!self.heldSpinLocks_.empty())
     BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kLockHeldBelowDispatchLevel, self.heldSpinLocks_.front(),
               self.id_, 0, "context %s ended holding spin lock #%u", self.Name().c_str(), self.heldSpinLocks_.front());
+  if (self.owesWait_)
+    BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kSetEventWaitNotFollowedByWait, self.id_, 0, 0,
+              "context %s ended after KeSetEvent with Wait TRUE without the wait that must follow it",
+              self.Name().c_str());
   self.state_ = ContextState::Done;
   scheduler.finishedWithStacks_.push_back(&self);
   if (self.Lifetime() == ContextLifetime::Scenario)
@@ -64,12 +68,26 @@ void Scheduler::ContextMain(void* argument) {
   std::abort();
 }
 
+void Scheduler::SetPageableMemoryHandler(std::function<void(bool pagedOut)> handler) {
+  assert(!pageableMemoryHandler_ && "one handler per machine");
+  pageableMemoryHandler_ = std::move(handler);
+}
+
+void Scheduler::UpdatePageableMemory() {
+  const bool pagedOut = current_->irql_ >= kDispatchLevel;
+  if (pagedOut == pageableMemoryPagedOut_ || !pageableMemoryHandler_)
+    return;
+  pageableMemoryPagedOut_ = pagedOut;
+  pageableMemoryHandler_(pagedOut);
+}
+
 void Scheduler::SwitchTo(Context& next) {
   Context& from = *current_;
   assert(&next != &from && "a switch needs another context");
   next.state_ = ContextState::Running;
   current_ = &next;
   ++switches_;
+  UpdatePageableMemory();
   Trace& trace = machine_.Trace();
   if (trace.Enabled() && !next.IsHost() && &next != lastTraced_) {
     lastTraced_ = &next;

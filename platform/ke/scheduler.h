@@ -105,6 +105,14 @@ public:
   // Runs the running context's pending APCs if its IRQL allows.
   void DeliverApcs();
 
+  // Pageable memory is paged out while the running context is at DISPATCH_LEVEL or above, as
+  // the platform's verifier pages it out whenever the level is raised: `handler` is told each
+  // time that changes (true: paged out), and the memory's owner makes it untouchable meanwhile.
+  // One handler per machine.
+  void SetPageableMemoryHandler(std::function<void(bool pagedOut)> handler);
+  // The running context's level or the running context changed.
+  void UpdatePageableMemory();
+
   // Called by the bug check on a context: stops the run, which returns the recorded report.
   // The other contexts are abandoned where they are.
   [[noreturn]] void AbandonRun();
@@ -154,6 +162,8 @@ private:
   Context* current_ = nullptr;
   Context* lastTraced_ = nullptr;
   bool inRun_ = false;
+  std::function<void(bool)> pageableMemoryHandler_;
+  bool pageableMemoryPagedOut_ = false;
   bool shuttingDown_ = false;
   std::string limitExceeded_;
   std::optional<RunResult> stopped_;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
 #include "platform/ke/timeline.h"
 #include "platform/ke/virtual_time.h"
 #include "platform/machine/machine.h"
+#include "platform/verifier/bugcheck.h"
 
 namespace tk {
 
@@ -35,10 +37,27 @@ std::string Trace::Text() const {
   return text;
 }
 
+namespace {
+
+void FollowSetEventWithWait(Context& context, const char* name) {
+  if (std::strcmp(name, "KeWaitForSingleObject") != 0)
+    BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kSetEventWaitNotFollowedByWait,
+              context.Id(), 0, 0, "%s called after KeSetEvent with Wait TRUE: the wait must follow at once",
+              name);
+  context.SetOwesWait(false);
+}
+
+} // namespace
+
 void EnterService(const char* name) {
   Machine& machine = CurrentMachine();
   Scheduler& scheduler = machine.Scheduler();
-  scheduler.Preempt();
+  // After KeSetEvent with Wait TRUE the caller still holds the dispatcher: its next call must be
+  // the wait, and nothing else runs in between, as no other processor could complete a wait.
+  if (scheduler.Current().OwesWait())
+    FollowSetEventWithWait(scheduler.Current(), name);
+  else
+    scheduler.Preempt();
   Context& context = scheduler.Current();
   context.RecordService(name);
   Trace& trace = machine.Trace();

@@ -39,6 +39,7 @@ Machine::Machine(MachineConfig config) : config_(config), previous_(detail::curr
   clock_ = std::make_unique<tk::Clock>(*this);
   faults_ = std::make_unique<tk::Faults>();
   pool_ = std::make_unique<tk::Pool>(*this);
+  scheduler_->SetPageableMemoryHandler([pool = pool_.get()](bool pagedOut) { pool->SetPagedOut(pagedOut); });
   dpcs_ = std::make_unique<tk::DpcQueue>(*this);
   workers_ = std::make_unique<tk::WorkQueue>(*this);
 }

@@ -47,6 +47,10 @@ inline constexpr std::uintptr_t kQueuedWorkItemFreed = 0xF001;
 inline constexpr std::uintptr_t kWorkItemQueuedTwice = 0xF002;
 inline constexpr std::uintptr_t kWorkItemQueuedAtTeardown = 0xF003;
 inline constexpr std::uintptr_t kAwaitedObjectFreed = 0xF004;
+// IoAllocateMdl's ChargeQuota is reserved for the system; drivers pass FALSE.
+inline constexpr std::uintptr_t kMdlChargesQuota = 0xF005;
+// KeSetEvent with Wait TRUE returns with the dispatcher still held for the wait that must follow.
+inline constexpr std::uintptr_t kSetEventWaitNotFollowedByWait = 0xF006;
 } // namespace violation
 
 // What a bug check recorded: the code and parameters as the platform would show them, a

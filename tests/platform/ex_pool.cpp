@@ -1,5 +1,5 @@
 // The pool: accounting per tag, what new and freed blocks hold, leaks at teardown and at
-// unload, and the faults a free can reveal.
+// unload, the faults a free can reveal, and the paged pool paged out at DISPATCH_LEVEL.
 
 #include <cstring>
 #include <vector>
@@ -121,6 +121,78 @@ TEST(PoolDeathTest, AWritePastTheEndFaultsAtOnce) {
       },
       "heap-buffer-overflow");
 }
+
+// Pageable memory is paged out while the running context is at DISPATCH_LEVEL or above, as the
+// platform's verifier pages it out whenever the level is raised: a touch of a paged block there
+// is reported at once, with its stack. Below that level, and for non-paged pool at any level,
+// the same touch is sound.
+enum class Where { AtDispatchLevel, InADpc, AtApcLevel, BackAtPassiveLevel };
+
+struct PagedTouch {
+  const char* name;
+  POOL_TYPE type;
+  Where where;
+  bool reported;
+};
+
+VOID NTAPI TouchInDpc(PKDPC, PVOID block, PVOID, PVOID) { static_cast<volatile unsigned char*>(block)[5] = 1; }
+
+void Touch(const PagedTouch& touch) {
+  tk::Machine machine;
+  tk::RunResult result = machine.Run([&] {
+    auto* block = static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(touch.type, 32, kFirstTag));
+    KIRQL old = PASSIVE_LEVEL;
+    KDPC dpc;
+    LARGE_INTEGER later{};
+    switch (touch.where) {
+    case Where::AtDispatchLevel:
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      block[5] = 1;
+      KeLowerIrql(old);
+      break;
+    case Where::InADpc:
+      KeInitializeDpc(&dpc, TouchInDpc, const_cast<unsigned char*>(block));
+      KeInsertQueueDpc(&dpc, nullptr, nullptr);
+      later.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &later);
+      break;
+    case Where::AtApcLevel:
+      KeRaiseIrql(APC_LEVEL, &old);
+      block[5] = 1;
+      KeLowerIrql(old);
+      break;
+    case Where::BackAtPassiveLevel:
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      KeLowerIrql(old);
+      block[5] = 1;
+      break;
+    }
+    ExFreePool(const_cast<unsigned char*>(block));
+  });
+  EXPECT_TRUE(tk::RanToCompletion(result));
+  EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+}
+
+class PagedPoolDeathTest : public ::testing::TestWithParam<PagedTouch> {};
+
+TEST_P(PagedPoolDeathTest, IsPagedOutAtDispatchLevelAndAbove) {
+  const PagedTouch& touch = GetParam();
+  if (touch.reported) {
+    EXPECT_DEATH(Touch(touch), "use-after-poison");
+    return;
+  }
+  Touch(touch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Touches, PagedPoolDeathTest,
+    ::testing::Values(PagedTouch{"PagedAtDispatchLevel", PagedPool, Where::AtDispatchLevel, true},
+                      PagedTouch{"PagedInADpc", PagedPool, Where::InADpc, true},
+                      PagedTouch{"PagedAtApcLevel", PagedPool, Where::AtApcLevel, false},
+                      PagedTouch{"PagedBackAtPassiveLevel", PagedPool, Where::BackAtPassiveLevel, false},
+                      PagedTouch{"NonPagedAtDispatchLevel", NonPagedPool, Where::AtDispatchLevel, false},
+                      PagedTouch{"NonPagedInADpc", NonPagedPool, Where::InADpc, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #else
 

@@ -196,6 +196,33 @@ const Rule kRules[] = {
        KeLowerIrql(old);
      },
      0xC4, 0x01},
+    {"MdlChargingQuota",
+     [](Fixture& f) { IoAllocateMdl(f.garbage, sizeof f.garbage, FALSE, TRUE, nullptr); },
+     [](Fixture& f) { IoFreeMdl(IoAllocateMdl(f.garbage, sizeof f.garbage, FALSE, FALSE, nullptr)); },
+     0xC4, 0xF005},
+    {"SetEventWithWaitFollowedByAnotherCall",
+     [](Fixture& f) {
+       KeInitializeEvent(&f.event, NotificationEvent, FALSE);
+       KeSetEvent(&f.event, IO_NO_INCREMENT, TRUE);
+       KeClearEvent(&f.event);
+     },
+     [](Fixture& f) {
+       KeInitializeEvent(&f.event, NotificationEvent, FALSE);
+       KeSetEvent(&f.event, IO_NO_INCREMENT, TRUE);
+       KeWaitForSingleObject(&f.event, Executive, KernelMode, FALSE, nullptr);
+       KeClearEvent(&f.event);
+     },
+     0xC4, 0xF006},
+    {"SetEventWithWaitAsTheThreadsLastCall",
+     [](Fixture& f) {
+       KeInitializeEvent(&f.event, NotificationEvent, FALSE);
+       KeSetEvent(&f.event, IO_NO_INCREMENT, TRUE);
+     },
+     [](Fixture& f) {
+       KeInitializeEvent(&f.event, NotificationEvent, FALSE);
+       KeSetEvent(&f.event, IO_NO_INCREMENT, FALSE);
+     },
+     0xC4, 0xF006},
     {"ZeroByteAllocation", [](Fixture&) { ExAllocatePoolWithTag(NonPagedPool, 0, kTag); },
      [](Fixture&) { ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 1, kTag)); }, 0xC4, 0x00},
     {"DoubleFree",
