@@ -35,8 +35,6 @@ struct RequestShape {
   ULONG code = 0;
 };
 
-constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-
 // Whether any device object of the stack above `device`, itself included, was created exclusive.
 bool ExclusiveStack(PDEVICE_OBJECT device) {
   for (; device != nullptr; device = device->AttachedDevice) {
@@ -247,7 +245,7 @@ OpenResult Application::Open(std::u16string_view path) {
   // A stack with an exclusive device object takes one open at a time: the I/O manager refuses
   // another while one is open, before any driver sees it.
   if (ExclusiveStack(link->physicalDevice) && link->physicalDevice->ReferenceCount != 0)
-    return {kStatusAccessDenied, 0};
+    return {STATUS_ACCESS_DENIED, 0};
   // What follows the link name, its backslash included, names the file on the device.
   std::u16string fileName(path.substr(link->symbolicLink.size()));
   FileObjectRecord& file = io.Files().Create(link->physicalDevice, std::move(fileName));

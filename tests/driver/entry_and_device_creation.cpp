@@ -400,11 +400,8 @@ TEST_P(FailingRegistryRead, LeavesSelectiveSuspendOffAndTheDeviceAdded) {
   });
 }
 
-constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-constexpr NTSTATUS kRegistryIoFailed = static_cast<NTSTATUS>(0xC000014D);
-
 INSTANTIATE_TEST_SUITE_P(Statuses, FailingRegistryRead,
-                         ::testing::Values(kAccessDenied, kRegistryIoFailed,
+                         ::testing::Values(STATUS_ACCESS_DENIED, STATUS_REGISTRY_IO_FAILED,
                                            STATUS_INSUFFICIENT_RESOURCES));
 
 struct LevelCase {

@@ -274,14 +274,12 @@ TEST_P(Exclusive, DeviceTakesOneOpenAtATime) {
       c.exclusive);
 }
 
-constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022);
-
 INSTANTIATE_TEST_SUITE_P(
     Io, Exclusive,
     ::testing::Values(ExclusiveCase{"NoObjectExclusive", ExclusiveObject::None, STATUS_SUCCESS},
-                      ExclusiveCase{"PhysicalDeviceExclusive", ExclusiveObject::Physical, kAccessDenied},
+                      ExclusiveCase{"PhysicalDeviceExclusive", ExclusiveObject::Physical, STATUS_ACCESS_DENIED},
                       ExclusiveCase{"FunctionalDeviceExclusive", ExclusiveObject::Functional,
-                                    kAccessDenied}),
+                                    STATUS_ACCESS_DENIED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IoApplication, CloseSendsCleanupThenClose) {

@@ -215,14 +215,13 @@ TEST_F(QueryRegistryValues, MissingValuesAndKeys) {
 
 // OPTIONAL excuses a missing key, not one that cannot be read: nothing is stored either way.
 TEST_F(QueryRegistryValues, AKeyThatCannotBeReadFailsWithItsStatusOptionalOrNot) {
-  const NTSTATUS accessDenied = static_cast<NTSTATUS>(0xC0000022);
   Registry().SetDword(kParameters, kValueName, 1);
-  Registry().FailReads(kParameters, accessDenied);
+  Registry().FailReads(kParameters, STATUS_ACCESS_DENIED);
   for (ULONG relativeTo : {ULONG{RTL_REGISTRY_ABSOLUTE}, ULONG{RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL}}) {
     Slot slot = FreshSlot(kSentinel);
     NTSTATUS status = 0;
     InMachine([&] { status = QueryOne(relativeTo, kParameters, DirectEntry(&slot)); });
-    EXPECT_EQ(status, accessDenied);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
     EXPECT_EQ(slot.value, kSentinel);
   }
   EXPECT_NE(Registry().FindValue(kParameters, kValueName), nullptr) << "the value stays";
