@@ -33,6 +33,13 @@
  */
 #define HOLD_DRAIN_TIMEOUT (-10000000LL)
 
+/*
+ * Selective suspend: an idle check runs 5 seconds (relative, in 100 ns
+ * units) after the timer is armed, and then every IDLE_TIMER_PERIOD_MS.
+ */
+#define IDLE_FIRST_DELAY (-50000000LL)
+#define IDLE_TIMER_PERIOD_MS 5000
+
 /* The public header writes the control codes out; they are what CTL_CODE makes of them. */
 static_assert(IOCTL_GET_CONFIG_DESCRIPTOR ==
 		      CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS),
@@ -167,6 +174,26 @@ typedef struct _DEVICE_CONTEXT {
 	 */
 	WORK_QUEUE_ITEM FinishSetPowerItem;
 	PIRP FinishSetPowerIrp;
+	/*
+	 * The idle check: IdleTimer is armed once at a time (IdleTimerArmed)
+	 * and armed again for each next check, so that every expiry is one
+	 * IdleTimerDpc that a stop can account for. IdleChecks counts the
+	 * checks under way, the timer armed, its DPC queued or running, or the
+	 * IdleWorker it queued; IdleWorkDoneEvent is signalled while there are
+	 * none. All four change under IdleLock.
+	 */
+	LONG IdleTimerArmed;
+	LONG IdleChecks;
+	WORK_QUEUE_ITEM IdleWorkItem;
+	/*
+	 * What reads, writes and control codes wait for, with IdleIrpDoneEvent
+	 * (signalled while there is nothing), under IdleLock: the idle request
+	 * from its claim until it is freed, and the D0 request its completion
+	 * asked for until that has ended.
+	 */
+	LONG IdleIrpWaits;
+	/* The idle power-down, as PoRequestPowerIrp stored it, until it ends. */
+	PIRP IdlePowerIrp;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -196,9 +223,16 @@ typedef struct _HOLD_IO_CONTEXT {
 	WORK_QUEUE_ITEM WorkItem;
 } HOLD_IO_CONTEXT, *PHOLD_IO_CONTEXT;
 
+/* One per idle power-down; lives until its power request ends. */
+typedef struct _IDLE_POWER_CONTEXT {
+	PDEVICE_CONTEXT Device;
+	PKEVENT DoneEvent;
+} IDLE_POWER_CONTEXT, *PIDLE_POWER_CONTEXT;
+
 /* The records as the i386 build lays them out; a change to any is a deliberate one. */
 #if defined(__i386__)
-static_assert(sizeof(DEVICE_CONTEXT) == 448, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(DEVICE_CONTEXT) == 480, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(IDLE_POWER_CONTEXT) == 8, "IDLE_POWER_CONTEXT on i386");
 static_assert(sizeof(TRANSFER_CONTEXT) == 24, "TRANSFER_CONTEXT on i386");
 static_assert(sizeof(POWER_REQUEST_CONTEXT) == 8, "POWER_REQUEST_CONTEXT on i386");
 static_assert(sizeof(HOLD_IO_CONTEXT) == 24, "HOLD_IO_CONTEXT on i386");
@@ -244,7 +278,6 @@ NTSTATUS OnCancelRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS OnStopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS OnSurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-void DisableSelectiveSuspend(PDEVICE_CONTEXT Context);
 void WithdrawDevice(PDEVICE_OBJECT DeviceObject);
 BOOLEAN BeginStageSend(PDEVICE_CONTEXT Context);
 void EndStageSend(PDEVICE_CONTEXT Context);
@@ -291,10 +324,27 @@ IO_COMPLETION_ROUTINE PowerDownComplete;
 NTSTATUS ArmWaitWake(PDEVICE_CONTEXT Context);
 void DisarmWaitWake(PDEVICE_CONTEXT Context);
 void EndWaitWake(PDEVICE_CONTEXT Context);
+void QueuePowerWork(PDEVICE_OBJECT DeviceObject, PWORK_QUEUE_ITEM Item,
+		    PWORKER_THREAD_ROUTINE Routine, PVOID Parameter);
+void EndPowerWork(PDEVICE_OBJECT DeviceObject);
 void WaitForPowerWork(PDEVICE_CONTEXT Context);
 IO_COMPLETION_ROUTINE WaitWakeComplete;
 REQUEST_POWER_COMPLETE WaitWakeCallback;
 REQUEST_POWER_COMPLETE PowerUpRequestDone;
+
+/* suspend.cpp: selective suspend */
+BOOLEAN CanSuspend(PDEVICE_CONTEXT Context);
+void StartIdleTimer(PDEVICE_CONTEXT Context);
+KDEFERRED_ROUTINE IdleTimerDpc;
+WORKER_THREAD_ROUTINE IdleWorker;
+NTSTATUS SubmitIdleRequest(PDEVICE_CONTEXT Context);
+VOID NTAPI IdleNotificationCallback(PVOID CallbackContext);
+REQUEST_POWER_COMPLETE IdlePowerDone;
+IO_COMPLETION_ROUTINE IdleRequestComplete;
+REQUEST_POWER_COMPLETE IdlePowerUpDone;
+void CancelIdleRequest(PDEVICE_CONTEXT Context);
+void WaitForIdleRequest(PDEVICE_CONTEXT Context);
+void DisableSelectiveSuspend(PDEVICE_CONTEXT Context);
 
 /* wmi.cpp: the WMI provider */
 NTSTATUS RegisterWmi(PDEVICE_CONTEXT Context);

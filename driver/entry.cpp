@@ -7,9 +7,8 @@
 UNICODE_STRING DriverRegistryPath;
 
 /* Fixed, not derived from the path given at load. */
-static const WCHAR ParametersKeyPath[] =
-	L"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
-static const WCHAR SuspendValueName[] = L"MorvalquentisEnable";
+static const WCHAR ParametersKeyPath[] = L"" MORVALQUENTIS_PARAMETERS_KEY;
+static const WCHAR SuspendValueName[] = L"" MORVALQUENTIS_SUSPEND_VALUE;
 
 /* The registry read copies its key path into a buffer of this many WCHARs. */
 #define REGISTRY_PATH_CHARS 256
@@ -88,6 +87,15 @@ static void InitializeContext(PDEVICE_CONTEXT Context, PDEVICE_OBJECT DeviceObje
 	KeInitializeSpinLock(&Context->IoCountLock);
 }
 
+/* What the idle checks of selective suspend use; nothing of it exists without the setting. */
+static void PrepareIdleTimer(PDEVICE_OBJECT DeviceObject, PDEVICE_CONTEXT Context)
+{
+	KeInitializeDpc(&Context->IdleDpc, IdleTimerDpc, DeviceObject);
+	KeInitializeTimerEx(&Context->IdleTimer, NotificationTimer);
+	KeInitializeEvent(&Context->IdleWorkDoneEvent, NotificationEvent, TRUE);
+	KeInitializeEvent(&Context->IdleIrpDoneEvent, NotificationEvent, TRUE);
+}
+
 static void ReportDeviceAtD0(PDEVICE_OBJECT DeviceObject, PDEVICE_CONTEXT Context)
 {
 	POWER_STATE State;
@@ -147,6 +155,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 	Context->WdmLevel = ProbeWdmLevel();
 	if (Context->WdmLevel == WdmLevelXp)
 		QueryRegistryDword(ParametersKeyPath, SuspendValueName, &Context->SuspendConfigured);
+	if (Context->SuspendConfigured)
+		PrepareIdleTimer(DeviceObject, Context);
 
 	DeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
 	return Status;

@@ -13,6 +13,12 @@
  * with handles still open, whose requests reach this driver until it has
  * left the stack. Each routine therefore refuses them before it takes a
  * reference, and touches nothing of the context but the state.
+ *
+ * Reads, writes and control codes wait for an idle request to end before
+ * they take that reference, never holding it: the idle power-down's hold
+ * waits until no other reference is held, and the idle request's end waits
+ * for the power-down. Their handle keeps the device from going idle again
+ * between the wait and the reference.
  */
 #include "driver.h"
 
@@ -113,7 +119,11 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	if (Context->PnpState == StateRemoved)
 		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
 	AddIoRef(Context);
-	Status = CompleteRequest(Irp, OpenHandle(DeviceObject, FileObject));
+	Status = OpenHandle(DeviceObject, FileObject);
+	/* The handle is counted: the device is no longer idle, and an idle request out ends. */
+	if (NT_SUCCESS(Status) && Context->SuspendEnabled)
+		CancelIdleRequest(Context);
+	CompleteRequest(Irp, Status);
 	DropIoRef(Context);
 	return Status;
 }
@@ -337,8 +347,10 @@ NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	NTSTATUS Status;
 
-	if (Context->PnpState == StateRemoved)
+	/* Refused at once outside StateWorking; else not while an idle request is out. */
+	if (Context->PnpState != StateWorking)
 		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
+	WaitForIdleRequest(Context);
 	AddIoRef(Context);
 	Status = StartTransfer(DeviceObject, Irp);
 	DropIoRef(Context);
@@ -436,9 +448,11 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	ULONG_PTR Information = 0;
 	NTSTATUS Status = STATUS_INVALID_DEVICE_STATE;
 
-	/* The reference first, then the state: see the top of this file. */
 	if (Context->PnpState == StateRemoved)
 		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
+	if (Context->PnpState == StateWorking)
+		WaitForIdleRequest(Context);
+	/* The reference first, then the state: see the top of this file. */
 	AddIoRef(Context);
 	if (Context->PnpState == StateWorking)
 		Status = ServeControlCode(DeviceObject, Irp, &Information);

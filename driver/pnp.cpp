@@ -50,6 +50,10 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 		return CompleteRequest(Irp, STATUS_DELETE_PENDING);
 
 	AddIoRef(Context);
+	/* With the reference held the device is not idle: an idle request out ends now. */
+	if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction != IRP_MN_START_DEVICE &&
+	    Context->SuspendEnabled)
+		CancelIdleRequest(Context);
 	switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
 	/* These three drop the reference themselves, before they wait. */
 	case IRP_MN_QUERY_STOP_DEVICE:
@@ -141,6 +145,13 @@ NTSTATUS OnStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	Context->WakeDisabled = 0;
 	if (Context->WakeCapable)
 		ArmWaitWake(Context);
+
+	/* Only a Windows XP hub suspends an idle device; its first check is 5 seconds away. */
+	if (Context->WdmLevel == WdmLevelXp) {
+		Context->SuspendEnabled = Context->SuspendConfigured != 0;
+		if (Context->SuspendEnabled)
+			StartIdleTimer(Context);
+	}
 	return Status;
 }
 
@@ -338,19 +349,6 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	IoDetachDevice(LowerDevice);
 	IoDeleteDevice(DeviceObject);
 	return Status;
-}
-
-void DisableSelectiveSuspend(PDEVICE_CONTEXT Context)
-{
-	/* The timer and its events exist only where selective suspend was enabled. */
-	if (Context->WdmLevel != WdmLevelXp || !Context->SuspendEnabled)
-		return;
-	KeCancelTimer(&Context->IdleTimer);
-	Context->SuspendEnabled = 0;
-
-	/* First an idle work item already queued by the timer, then an idle request. */
-	KeWaitForSingleObject(&Context->IdleWorkDoneEvent, Executive, KernelMode, FALSE, NULL);
-	KeWaitForSingleObject(&Context->IdleIrpDoneEvent, Executive, KernelMode, FALSE, NULL);
 }
 
 /* A stage may go to the bus; FALSE once the device is withdrawn. Up to DISPATCH_LEVEL. */

@@ -285,8 +285,8 @@ NTSTATUS OnDeviceQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
  * is counted until EndPowerWork, so that neither a removal nor the unload that
  * follows it can take the device or the driver from under it.
  */
-static void QueuePowerWork(PDEVICE_OBJECT DeviceObject, PWORK_QUEUE_ITEM Item,
-			   PWORKER_THREAD_ROUTINE Routine, PVOID Parameter)
+void QueuePowerWork(PDEVICE_OBJECT DeviceObject, PWORK_QUEUE_ITEM Item,
+		    PWORKER_THREAD_ROUTINE Routine, PVOID Parameter)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	KIRQL OldIrql;
@@ -305,7 +305,7 @@ static void QueuePowerWork(PDEVICE_OBJECT DeviceObject, PWORK_QUEUE_ITEM Item,
  * device object; the reference keeps its memory, the lock's release included,
  * and the driver loaded until this very call.
  */
-static void EndPowerWork(PDEVICE_OBJECT DeviceObject)
+void EndPowerWork(PDEVICE_OBJECT DeviceObject)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 	KIRQL OldIrql;
@@ -340,12 +340,12 @@ NTSTATUS HoldIoForPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 /*
  * The references that the held request stands for: its own and, when this
- * driver asked for it for a system request, that request's. A request from
- * anyone else carries only its own.
+ * driver asked for it for a system request or for an idle power-down, its
+ * requester's. A request from anyone else carries only its own.
  */
 static LONG HeldReferences(PDEVICE_CONTEXT Context, PIRP Irp)
 {
-	return Irp == Context->SystemDeviceIrp ? 2 : 1;
+	return Irp == Context->SystemDeviceIrp || Irp == Context->IdlePowerIrp ? 2 : 1;
 }
 
 VOID NTAPI HoldIoWorker(PVOID WorkContext)

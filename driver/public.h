@@ -65,6 +65,17 @@ static const GUID DEVICE_INTERFACE_GUID = {
  * IOCTL_RESET_DEVICE, on any handle: the device is reset.
  * IOCTL_RESET_PIPE, on a pipe handle: the pipe is reset.
  */
+/*
+ * The driver's one setting, read when a device is added: a REG_DWORD named
+ * MORVALQUENTIS_SUSPEND_VALUE under MORVALQUENTIS_PARAMETERS_KEY; non-zero
+ * lets the hub suspend an idle device (on Windows XP; earlier systems have no
+ * selective suspend). Narrow literals, for a wide prefix of the caller's own:
+ * L"" MORVALQUENTIS_SUSPEND_VALUE.
+ */
+#define MORVALQUENTIS_PARAMETERS_KEY \
+	"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters"
+#define MORVALQUENTIS_SUSPEND_VALUE "MorvalquentisEnable"
+
 #define MORVALQUENTIS_CONTROL_CODE(Function) ((0x22 << 16) | (0 << 14) | ((Function) << 2) | 0)
 #define IOCTL_GET_CONFIG_DESCRIPTOR MORVALQUENTIS_CONTROL_CODE(0)
 #define IOCTL_RESET_DEVICE MORVALQUENTIS_CONTROL_CODE(1)

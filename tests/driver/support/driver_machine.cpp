@@ -116,6 +116,8 @@ DriverRoutines RoutinesOf(DriverMachine& test) {
   Resolve(driver, "_Z18QueryRegistryDwordPKwS0_Pj", routines.QueryRegistryDword);
   Resolve(driver, "_Z11ResetDeviceP14_DEVICE_OBJECT", routines.ResetDevice);
   Resolve(driver, "_Z14AbortOpenPipesP14_DEVICE_OBJECT", routines.AbortOpenPipes);
+  Resolve(driver, "_Z17SubmitIdleRequestP15_DEVICE_CONTEXT", routines.SubmitIdleRequest);
+  Resolve(driver, "_Z24IdleNotificationCallbackPv", routines.IdleNotificationCallback);
   return routines;
 }
 

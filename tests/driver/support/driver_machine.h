@@ -80,9 +80,8 @@ class DriverMachine {
 
 // The driver's one setting, "MorvalquentisEnable" under its Parameters key, which it reads when it
 // adds a device (on a Windows XP kernel only).
-inline const std::u16string kParametersKey =
-    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\Morvalquentis\\Parameters";
-inline const std::u16string kSuspendValueName = u"MorvalquentisEnable";
+inline const std::u16string kParametersKey = u"" MORVALQUENTIS_PARAMETERS_KEY;
+inline const std::u16string kSuspendValueName = u"" MORVALQUENTIS_SUSPEND_VALUE;
 // Writes the setting as a REG_DWORD (non-zero allows selective suspend); before the device is
 // plugged in, for the driver to see it.
 void SetSuspendValue(tk::Machine& machine, ULONG value);
@@ -106,6 +105,8 @@ struct DriverRoutines {
   NTSTATUS (*QueryRegistryDword)(PCWSTR keyPath, PCWSTR valueName, PULONG value);
   NTSTATUS (*ResetDevice)(PDEVICE_OBJECT functionalDevice);
   NTSTATUS (*AbortOpenPipes)(PDEVICE_OBJECT functionalDevice);
+  NTSTATUS (*SubmitIdleRequest)(PDEVICE_CONTEXT context);
+  VOID(NTAPI* IdleNotificationCallback)(PVOID context);
 };
 
 // The loaded driver's routines and its driver object; a device of it must have been added.
