@@ -53,7 +53,8 @@ constexpr std::uint64_t kMaxThreads = 256;
 
 // The options that take a value; getopt_long hands back these codes for them.
 enum Option : int {
-  kSeed = 1, kKernel, kSpeed, kDevice, kTrace, kPcap, kReport, kTimeline, kSeeds, kJobs, kFault
+  kSeed = 1, kKernel, kSpeed, kDevice, kTrace, kPcap, kReport, kTimeline, kSeeds, kJobs, kFault,
+  kSuspend
 };
 
 const option kOptions[] = {
@@ -64,6 +65,7 @@ const option kOptions[] = {
     {"timeline", required_argument, nullptr, kTimeline},
     {"seeds", required_argument, nullptr, kSeeds},  {"jobs", required_argument, nullptr, kJobs},
     {"fault", required_argument, nullptr, kFault},
+    {"suspend", no_argument, nullptr, kSuspend},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -169,6 +171,9 @@ CommandLine ParseCommandLine(std::span<const char* const> arguments) {
         return line;
       }
       break;
+    case kSuspend:
+      line.options.selectiveSuspend = true;
+      break;
     case ':':
       line.error = OptionName(optopt) + " needs a value";
       return line;
@@ -196,7 +201,7 @@ std::string Usage() {
   return "usage: session [--seed N] [--kernel 98|me|2000|xp] [--speed full|high]\n"
          "               [--device default|wake] [--trace[=TOPIC,...]] [--pcap FILE]\n"
          "               [--report FILE] [--timeline FILE] [--fault FAULT]...\n"
-         "               [--seeds A-B [--jobs N]]\n"
+         "               [--seeds A-B [--jobs N]] [--suspend]\n"
          "\n"
          "Runs one whole session of the Morvalquentis driver in the test kernel: the default\n"
          "loopback device is plugged in, opened, read and written, reset and unplugged with a\n"
@@ -230,6 +235,10 @@ std::string Usage() {
          "  --seeds A-B   a session for each seed from A to B: a line for each that failed,\n"
          "                with the command that replays it, then the count\n"
          "  --jobs N      run --seeds on N threads (default 1); the text is the same\n"
+         "  --suspend     set the driver's MorvalquentisEnable before the device is plugged in;\n"
+         "                after the sleep every handle is closed, the device goes idle and the\n"
+         "                hub suspends it, then a create (for the wake device: its own wake\n"
+         "                signal) brings it back to D0 (Windows XP only)\n"
          "\n"
          "Exit status: 0 when every step went as expected and nothing leaked, 1 otherwise,\n"
          "2 for a command line it does not take.\n";

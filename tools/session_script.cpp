@@ -25,6 +25,7 @@
 #include "platform/pnp/pnp_manager.h"
 #include "platform/po/power_state.h"
 #include "platform/po/system_power.h"
+#include "platform/rtl/registry.h"
 #include "platform/rtl/status_names.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
@@ -34,6 +35,7 @@
 #include "tools/page_buffer.h"
 #include "tools/session_log.h"
 #include "tools/session_report.h"
+#include "tools/session_suspend.h"
 #include "tools/io_count_watch.h"
 #include "tools/timeline_json.h"
 #include "tools/usb_pcap.h"
@@ -189,6 +191,7 @@ public:
       MoveData();
       Resets();
       SleepAndWake();
+      SelectiveSuspend();
       WmiDataBlock();
       UnplugWithReadInFlight();
     }
@@ -217,6 +220,9 @@ private:
       options_.prepareDevice(model);
     PlantOnDevice(options_.faults, model);
 
+    if (options_.selectiveSuspend)
+      machine_.Component<Registry>().SetDword(u"" MORVALQUENTIS_PARAMETERS_KEY,
+                                              u"" MORVALQUENTIS_SUSPEND_VALUE, 1);
     usb::UsbBus& bus = machine_.Component<usb::UsbBus>();
     port_ = &bus.Plug(std::move(model.device), options_.driverImage);
     PlantOnPort(options_.faults, machine_, *port_);
@@ -468,6 +474,23 @@ private:
     log_.Request("power manager: resume in S0", Status(STATUS_SUCCESS),
                  Status(SentToDevice(IRP_MN_SET_POWER, PowerSystemWorking)), PowerText(),
                  ReportedDeviceState() == PowerDeviceD0);
+  }
+
+  // With every handle closed the device goes idle, is suspended and comes back; the handles
+  // are then opened again for the steps that follow.
+  void SelectiveSuspend() {
+    if (!options_.selectiveSuspend)
+      return;
+    if (options_.kernel != KernelLevel::WindowsXp) {
+      log_.Note(std::string("selective suspend skipped: ") + KernelLevelTitle(options_.kernel) +
+                " has none");
+      return;
+    }
+    for (std::size_t slot = 0; slot < handles_.size(); ++slot)
+      Close(slot);
+    ShowSelectiveSuspend(machine_, log_, *port_, app_, link_, options_.remoteWakeup);
+    handles_.clear();
+    OpenHandles();
   }
 
   // The status the device's stack gave the last system request of this kind, as the power

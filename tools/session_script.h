@@ -38,6 +38,9 @@ struct SessionOptions {
   // Appends the kernel's trace of the whole run to the output: the lines of these topics.
   bool trace = false;
   TraceTopics traceTopics = TraceTopics().set();
+  // Sets the driver's setting before the device is plugged in, and shows the idle device
+  // suspended and brought back (on Windows XP; the session says so on other levels).
+  bool selectiveSuspend = false;
   // Where the bus's transfers of the run go as a pcap file; none when empty.
   std::string pcap;
   // Where the run's report goes as one HTML page; none when empty.

@@ -79,6 +79,7 @@ class HubPort final : public BusDevice {
   std::size_t PendingRequests() const { return requests_.size(); }
   std::uint32_t PortResets() const { return portResets_; }
   std::uint32_t IdleCallbacks() const { return idleCallbacks_; }
+  bool IdleRequestHeld() const { return idle_ != nullptr; }
 
   // The device leaves the port: every request it holds fails as a hub fails it for a removed
   // device (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE), from the host controller's

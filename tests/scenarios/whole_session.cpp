@@ -47,6 +47,43 @@ std::string Steps(const std::string& output) {
 // the session's sleep.
 constexpr RemoteWakeup kDevices[] = {RemoteWakeup::NotDeclared, RemoteWakeup::Declared};
 
+// Fewer seeds than above: each of these sessions also waits out five seconds of idleness.
+constexpr std::uint64_t kSuspendSeeds = 3;
+
+// With the setting on, the idle device is suspended and brought back, by a create or by its own
+// wake signal, on Windows XP; the levels before it say they have no selective suspend.
+TEST(WholeSession, WithSelectiveSuspendTheIdleDeviceSleepsAndComesBack) {
+  tk::DriverImageCache images;
+  for (KernelLevel kernel : kKernels) {
+    for (RemoteWakeup device : kDevices) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", remote wakeup "
+                                        << static_cast<int>(device));
+      support::ForEachSeed({1, kSuspendSeeds}, [&](std::uint64_t seed) {
+        SessionOptions options = Options(seed, kernel);
+        options.remoteWakeup = device;
+        options.selectiveSuspend = true;
+        options.images = &images;
+        SessionResult result = RunSession(options);
+        ASSERT_TRUE(result.run.Completed()) << result.output;
+        EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
+        EXPECT_EQ(result.differing, 0u) << result.output;
+        const bool xp = kernel == KernelLevel::WindowsXp;
+        const char* back = device == RemoteWakeup::Declared
+                               ? "the suspended device signals remote wakeup"
+                               : "the create brings the device back";
+        for (const char* step : {"the callback powers the device down", back})
+          EXPECT_EQ(result.output.find(step) != std::string::npos, xp) << step << "\n" << result.output;
+        EXPECT_EQ(result.output.find("selective suspend skipped") != std::string::npos, !xp)
+            << result.output;
+        EXPECT_NE(result.output.find("the driver unloads with its last device"), std::string::npos)
+            << result.output;
+      });
+      if (HasFailure())
+        return;
+    }
+  }
+}
+
 // The sessions share a cache of images and one of stacks, as a sweep does: each still begins
 // with the driver's fresh globals (its WMI value at load among them).
 TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
