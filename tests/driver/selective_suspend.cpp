@@ -541,7 +541,7 @@ void CountEndings(const tk::Trace& trace, std::map<Ending, std::uint64_t>& count
     std::string cancelledBy;
     std::string freedBy;
     for (std::size_t j = i + 1; j < lines.size() && freedBy.empty(); ++j) {
-      if (Mentions(lines[j], request, " to "))
+      if (Mentions(lines[j], request, " (") && lines[j].find(") to device #") != std::string::npos)
         sent = true;
       if (Mentions(lines[j], request, " cancelled"))
         cancelledBy = ContextOfLine(lines[j]);
@@ -644,17 +644,26 @@ void RandomSession(SuspendMachine& test, std::uint64_t seed) {
   TakeDown(test.pnp, *device.port);
 }
 
+// Every ending shows within the suite's hundred seeds; over fewer (a replay) they need not.
+constexpr support::SeedRange kRaceSeeds = {1, 100};
+
 TEST(IdleRaces, SessionsThatGoIdleAndBusyAtRandomMomentsEndClean) {
   std::map<Ending, std::uint64_t> counts;
-  support::ForEachSeed({1, 100}, [&](std::uint64_t seed) {
+  support::ForEachSeed(kRaceSeeds, [&](std::uint64_t seed) {
     SuspendMachine test({.seed = seed});
     test.RunClean([&] { RandomSession(test, seed); });
     CountEndings(test.machine.Trace(), counts);
   });
+  const support::SeedRange ran = support::SeedsOr(kRaceSeeds);
+  const bool everyEndingDue = ran.last - ran.first + 1 >= kRaceSeeds.last - kRaceSeeds.first + 1;
   for (Ending ending : {Ending::Completed, Ending::CancelledCompletionFrees, Ending::CancelledCancellerFrees,
-                        Ending::AbandonedBeforeSending})
+                        Ending::AbandonedBeforeSending}) {
     std::printf("idle requests %s: %llu\n", EndingName(ending),
                 static_cast<unsigned long long>(counts[ending]));
+    // A reading of the trace that no longer finds the requests' lines would count nothing.
+    if (everyEndingDue && !HasFailure())
+      EXPECT_GT(counts[ending], 0u) << EndingName(ending);
+  }
 }
 
 } // namespace
