@@ -271,6 +271,9 @@ TEST(IdleRoutines, ASecondSubmitAndACallbackOutOfTurnChangeNothing) {
 
     // A callback after the device has left StateWorking powers nothing down.
     ASSERT_EQ(test.pnp.QueryStop(*device.port->Node()), STATUS_SUCCESS);
+    // The query cancelled the request; the hub completes it inside the cancel or on its own
+    // context, a moment later.
+    SleepFor(kMillisecond);
     EXPECT_EQ(context.IdleRequestBusy, 0) << "the query cancelled the request";
     const std::size_t from = test.machine.Trace().Lines().size();
     routines.IdleNotificationCallback(&context);
