@@ -22,6 +22,13 @@ std::uint32_t Timeline::Here() {
   return context.Id();
 }
 
+void Timeline::Begin(TimelineRequest request) {
+  request.begin = Now();
+  request.beginContext = Here();
+  latest_[Key(request.kind, request.id)] = requests_.size();
+  requests_.push_back(request);
+}
+
 void Timeline::RequestSent(std::uint32_t irp, std::uint32_t device, std::int32_t location,
                            std::uint8_t major, std::uint8_t minor, std::uint32_t controlCode) {
   const std::uint64_t key = Key(TimelineRequestKind::Irp, irp);
@@ -37,10 +44,7 @@ void Timeline::RequestSent(std::uint32_t irp, std::uint32_t device, std::int32_t
   request.minor = minor;
   request.controlCode = controlCode;
   request.location = location;
-  request.begin = Now();
-  request.beginContext = Here();
-  latest_[key] = requests_.size();
-  requests_.push_back(request);
+  Begin(request);
   SampleWatched();
 }
 
@@ -70,10 +74,7 @@ void Timeline::BusTransferSubmitted(std::uint32_t transfer, std::uint32_t port,
   request.endpoint = endpoint;
   request.transferType = transferType;
   request.irp = irp;
-  request.begin = Now();
-  request.beginContext = Here();
-  latest_[Key(TimelineRequestKind::BusTransfer, transfer)] = requests_.size();
-  requests_.push_back(request);
+  Begin(request);
 }
 
 void Timeline::BusTransferCompleted(std::uint32_t transfer, std::int32_t usbdStatus,

@@ -211,6 +211,8 @@ private:
   static std::uint64_t Key(TimelineRequestKind kind, std::uint32_t id) {
     return (static_cast<std::uint64_t>(kind) << 32) | id;
   }
+  // A request's entry opens now, on the running context, and is its latest.
+  void Begin(TimelineRequest request);
 
   Machine& machine_;
   bool enabled_ = false;

@@ -53,8 +53,9 @@ TEST_P(DevicePowerPath, TakesItsPathAndRecordsWhatTheLowerDriversDid) {
     PDEVICE_OBJECT fdo = pdo->AttachedDevice;
     DriverRoutines driver = RoutinesOf(bench);
     auto& reported = bench.machine.Component<tk::PowerStates>();
-    if (param.from != PowerDeviceD0)
+    if (param.from != PowerDeviceD0) {
       ASSERT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, param.from), STATUS_SUCCESS);
+    }
     ASSERT_EQ(context.DevicePower, param.from);
 
     LowerDriver lower(bench.pnp);
@@ -79,8 +80,9 @@ TEST_P(DevicePowerPath, TakesItsPathAndRecordsWhatTheLowerDriversDid) {
     EXPECT_EQ(context.DevicePower, param.after);
     EXPECT_EQ(reported.DeviceState(fdo), param.after);
     EXPECT_EQ(lower.PowerArrivals(param.minor), param.path == Path::Refused ? 0u : 1u);
-    if (param.path != Path::Refused)
+    if (param.path != Path::Refused) {
       EXPECT_EQ(reachedWhileHeld, param.path == Path::AtOnce);
+    }
     ExpectIoCountSettlesAt(context, 1);
 
     ASSERT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);

@@ -92,8 +92,9 @@ TEST_P(SystemPower, AsksForTheDeviceStateOfTheSystemStateAndEndsWithItsOutcome) 
     ASSERT_EQ(system.size(), 1u);
     EXPECT_EQ(system[0]->powerState.SystemState, param.state);
     ASSERT_EQ(device.size(), param.deviceRequest ? 1u : 0u);
-    if (param.deviceRequest)
+    if (param.deviceRequest) {
       EXPECT_EQ(device[0]->powerState.DeviceState, *param.deviceRequest);
+    }
     EXPECT_EQ(context.SystemPower, param.systemAfter);
     EXPECT_EQ(context.DevicePower, param.deviceAfter);
     ExpectIoCountSettlesAt(context, 1);
@@ -171,8 +172,9 @@ TEST(SystemPower, WithoutCapabilitiesTheDeviceSleepsInD3) {
       EXPECT_EQ(context.DevicePower, PowerDeviceD0);
     }
     for (const Arrival& arrival : lower.Arrivals()) {
-      if (arrival.major == IRP_MJ_POWER && arrival.powerType == DevicePowerState)
+      if (arrival.major == IRP_MJ_POWER && arrival.powerType == DevicePowerState) {
         EXPECT_NE(arrival.powerState.DeviceState, PowerDeviceUnspecified);
+      }
     }
     ExpectIoCountSettlesAt(context, 1);
     TakeDown(bench.pnp, port);

@@ -219,7 +219,7 @@ TEST_P(WaitWake, EndsAsTheHubEndsIt) {
   const auto& [row, seed] = GetParam();
   UsbMachine usb({.seed = static_cast<std::uint64_t>(seed)});
   HubPort& port = usb.bus.Attach(MakeDefaultDevice(row.declared).device);
-  WakeFixture fixture{usb, port};
+  WakeFixture fixture{usb, port, {}};
   EXPECT_TRUE(tk::RanToCompletion(usb.machine.Run([&] {
     row.scenario(fixture);
     fixture.wake.Wait();
