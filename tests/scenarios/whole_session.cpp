@@ -2,7 +2,9 @@
 // seeds: every step answers as the driver must, nothing is left at teardown, and a seed fixes
 // the run down to the last byte of its output; an image that a level cannot load ends the
 // session at the loader's refusal there.
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "platform/pnp/driver_image_cache.h"
 #include "platform/po/system_power.h"
 #include "platform/usb/default_device.h"
+#include "tests/scenarios/support/failure_report.h"
 #include "tests/support/seeds.h"
 #include "tools/session_script.h"
 
@@ -38,9 +41,25 @@ SessionOptions Options(std::uint64_t seed, KernelLevel kernel = KernelLevel::Win
   return options;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // The session's own lines: everything before the kernel trace.
 std::string Steps(const std::string& output) {
   return output.substr(0, output.find("kernel trace,"));
+}
+
+// "xp-high-wake": a variant of the session, as a file name.
+std::string VariantName(KernelLevel kernel, Speed speed, RemoteWakeup device) {
+  static constexpr const char* kKernelNames[] = {"98", "me", "2000", "xp"};
+  std::string name = kKernelNames[static_cast<int>(kernel)];
+  name += speed == Speed::High ? "-high" : "-full";
+  name += device == RemoteWakeup::Declared ? "-wake" : "-default";
+  return name;
 }
 
 // The default device, and the same device declaring remote wakeup, which wakes the system from
@@ -101,6 +120,10 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
           options.images = &images;
           options.stacks = &stacks;
           SessionResult result = RunSession(options);
+          if (!result.Passed()) {
+            ADD_FAILURE() << "the failing run's report: "
+                          << tk::test::WriteFailureReport(options, VariantName(kernel, speed, device));
+          }
           ASSERT_TRUE(result.run.Completed()) << result.output;
           EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
           EXPECT_EQ(result.differing, 0u) << result.output;
@@ -108,9 +131,10 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
           const bool s3 = tk::SystemPower::Offers(kernel, PowerSystemSleeping3);
           EXPECT_NE(result.output.find(s3 ? "sleep in S3  " : "sleep in S1  "), std::string::npos)
               << result.output;
-          if (device == RemoteWakeup::Declared)
+          if (device == RemoteWakeup::Declared) {
             EXPECT_NE(result.output.find("the system wakes, S0, device D0"), std::string::npos)
                 << result.output;
+          }
           // A session that stopped early would pass without its last step.
           EXPECT_NE(result.output.find("the driver unloads with its last device"),
                     std::string::npos)
@@ -199,6 +223,15 @@ TEST(WholeSession, AMisbehavingDeviceMakesTheStepsItSpoilsDiffer) {
     ASSERT_NE(line, std::string::npos) << device.what << "\n" << result.output;
     const std::string text = result.output.substr(line, result.output.find('\n', line) - line);
     EXPECT_NE(text.find("DIFFERS"), std::string::npos) << device.what << "\n" << result.output;
+    // The same run once more, with its page: the seed brings the same failure back.
+    const std::string page = ReadFile(
+        tk::test::WriteFailureReport(options, "misbehaving-" + std::to_string(&device - cases)));
+    EXPECT_NE(page.find("<p id=\"outcome\" class=\"failed\">"), std::string::npos) << device.what;
+    std::size_t differs = 0;
+    for (std::size_t at = page.find("<tr class=\"differs\">"); at != std::string::npos;
+         at = page.find("<tr class=\"differs\">", at + 1))
+      ++differs;
+    EXPECT_EQ(differs, result.differing) << device.what;
   }
 }
 
