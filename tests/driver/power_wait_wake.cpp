@@ -249,9 +249,10 @@ TEST_P(WaitWakeOrder, OneCompletionOneCallbackAndTheStatusOfTheOrder) {
       kept.KeepNext();
       kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
       EXPECT_EQ(power.ArmWaitWake(&context), param.armedAfter ? STATUS_DEVICE_BUSY : STATUS_PENDING);
-      if (context.DevicePower != PowerDeviceD0)
+      if (context.DevicePower != PowerDeviceD0) {
         EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
                   STATUS_SUCCESS);
+      }
       TakeDown(bench.pnp, port);
     });
   });
@@ -306,15 +307,17 @@ TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
       EXPECT_EQ(context.WakeArmed, poweredUp ? 1 : 0);
       ExpectIoCountSettlesAt(context, 1);
       kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
-      if (!poweredUp)
+      if (!poweredUp) {
         EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
                   STATUS_SUCCESS);
+      }
       TakeDown(bench.pnp, port);
     });
   });
   // One seed, or a few, replay a case; the default range meets both orders.
-  if (support::SeedsOr({1, kSeeds}).last - support::SeedsOr({1, kSeeds}).first + 1 >= kSeeds)
+  if (support::SeedsOr({1, kSeeds}).last - support::SeedsOr({1, kSeeds}).first + 1 >= kSeeds) {
     EXPECT_EQ(seen.size(), 2u) << "the seeds never met one of the two orders";
+  }
 }
 
 TEST(WaitWake, ArmsOnceAndDisarmsIdempotently) {

@@ -664,8 +664,9 @@ TEST(IdleRaces, SessionsThatGoIdleAndBusyAtRandomMomentsEndClean) {
     std::printf("idle requests %s: %llu\n", EndingName(ending),
                 static_cast<unsigned long long>(counts[ending]));
     // A reading of the trace that no longer finds the requests' lines would count nothing.
-    if (everyEndingDue && !HasFailure())
+    if (everyEndingDue && !HasFailure()) {
       EXPECT_GT(counts[ending], 0u) << EndingName(ending);
+    }
   }
 }
 
