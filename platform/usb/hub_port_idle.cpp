@@ -70,6 +70,7 @@ void HubPort::CallIdleCallback(std::uint32_t requestId) {
   TraceF("usb: port %u calls the idle callback", number_);
   request.idleCallback(request.idleContext);
   request.callbackRunning = false;
+  TraceF("usb: port %u: the idle callback returned", number_);
   // Suspending the port once the device is in a low-power state belongs to the port's power.
   if (!request.completeAfterCallback)
     return;
