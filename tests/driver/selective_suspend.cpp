@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -497,12 +498,28 @@ TEST(IdleFailures, AFailureAtTheFirstCheckIsTriedAgainAtTheNext) {
   }
 }
 
-// ---- Races, explored over seeds --------------------------------------------------------------
+// ---- How an idle request ended, read from the trace --------------------------------------------
 
-// How an idle request ended, read from the trace: its cancellation, and whose context freed it.
-// Which side frees tells the two cancelled rows of the release rule apart: the canceller frees
-// when the completion side decremented first; the completion side when the canceller did.
-enum class Ending { Completed, CancelledCompletionFrees, CancelledCancellerFrees, AbandonedBeforeSending };
+// Its cancellation, and whose context freed it. Which side frees tells the two cancelled rows
+// of the release rule apart: the canceller frees when the completion side decremented first;
+// the completion side (the completion routine, or the build that abandons the request) when the
+// canceller did. A cancel that found the request gone leaves no line: that row counts with the
+// one without a cancel.
+enum class Ending {
+  Completed,
+  CancelledCompletionFrees,
+  CancelledCancellerFrees,
+  AbandonedNoCancel,
+  AbandonedCancelledAbandonFrees,
+  AbandonedCancelledCancellerFrees,
+};
+
+constexpr Ending kEndings[] = {Ending::Completed,
+                               Ending::CancelledCompletionFrees,
+                               Ending::CancelledCancellerFrees,
+                               Ending::AbandonedNoCancel,
+                               Ending::AbandonedCancelledAbandonFrees,
+                               Ending::AbandonedCancelledCancellerFrees};
 
 const char* EndingName(Ending ending) {
   switch (ending) {
@@ -512,8 +529,12 @@ const char* EndingName(Ending ending) {
     return "cancel took it, completion side freed it";
   case Ending::CancelledCancellerFrees:
     return "cancel took it, cancel side freed it";
-  case Ending::AbandonedBeforeSending:
-    return "abandoned at the second check";
+  case Ending::AbandonedNoCancel:
+    return "abandoned at the second check, no cancel taking it";
+  case Ending::AbandonedCancelledAbandonFrees:
+    return "abandoned at the second check, cancel took it, the build freed it";
+  case Ending::AbandonedCancelledCancellerFrees:
+    return "abandoned at the second check, cancel took it, cancel side freed it";
   }
   return "?";
 }
@@ -531,7 +552,17 @@ bool Mentions(const std::string& line, const std::string& request, const char* w
   return true;
 }
 
-void CountEndings(const tk::Trace& trace, std::map<Ending, std::uint64_t>& counts) {
+struct IdleEnding {
+  Ending ending;
+  // The context that freed the request.
+  std::string freedOn;
+  // Cancelled while the hub was inside the callback.
+  bool cancelledInTheCallback = false;
+};
+
+// Every idle request of the trace that was freed, in the order they were built.
+std::vector<IdleEnding> IdleEndings(const tk::Trace& trace) {
+  std::vector<IdleEnding> endings;
   const std::vector<std::string>& lines = trace.Lines();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The idle requests are the driver's allocations that its worker makes.
@@ -541,24 +572,267 @@ void CountEndings(const tk::Trace& trace, std::map<Ending, std::uint64_t>& count
     std::size_t comma = lines[i].find(' ', hash + 9);
     const std::string request = lines[i].substr(hash, comma - hash);
     bool sent = false;
-    std::string cancelledBy;
-    std::string freedBy;
-    for (std::size_t j = i + 1; j < lines.size() && freedBy.empty(); ++j) {
+    bool inTheCallback = false;
+    bool cancelledInTheCallback = false;
+    std::string cancelledOn;
+    std::string freedOn;
+    for (std::size_t j = i + 1; j < lines.size() && freedOn.empty(); ++j) {
       if (Mentions(lines[j], request, " (") && lines[j].find(") to device #") != std::string::npos)
         sent = true;
-      if (Mentions(lines[j], request, " cancelled"))
-        cancelledBy = ContextOfLine(lines[j]);
+      if (lines[j].find("calls the idle callback") != std::string::npos)
+        inTheCallback = true;
+      if (lines[j].find("the idle callback returned") != std::string::npos)
+        inTheCallback = false;
+      if (Mentions(lines[j], request, " cancelled")) {
+        cancelledOn = ContextOfLine(lines[j]);
+        cancelledInTheCallback = inTheCallback;
+      }
       if (Mentions(lines[j], request, " freed"))
-        freedBy = ContextOfLine(lines[j]);
+        freedOn = ContextOfLine(lines[j]);
     }
-    if (freedBy.empty())
+    if (freedOn.empty())
       continue;
+    const bool cancellerFrees = freedOn == cancelledOn;
     Ending ending = Ending::Completed;
-    if (!sent)
-      ending = Ending::AbandonedBeforeSending;
-    else if (!cancelledBy.empty())
-      ending = freedBy == cancelledBy ? Ending::CancelledCancellerFrees : Ending::CancelledCompletionFrees;
-    counts[ending]++;
+    if (!sent && cancelledOn.empty())
+      ending = Ending::AbandonedNoCancel;
+    else if (!sent)
+      ending = cancellerFrees ? Ending::AbandonedCancelledCancellerFrees : Ending::AbandonedCancelledAbandonFrees;
+    else if (!cancelledOn.empty())
+      ending = cancellerFrees ? Ending::CancelledCancellerFrees : Ending::CancelledCompletionFrees;
+    endings.push_back({ending, freedOn, cancelledInTheCallback});
+  }
+  return endings;
+}
+
+// ---- The release rule, each order forced ----------------------------------------------------
+
+// How the completion routine and a create meet the request at the hub.
+enum class Meeting {
+  Refused,                 // the hub completes it at once; no create
+  EndedByTheWakeThenCreate, // the device's wakeup ends it; a create comes after
+  CreateWhileAsleep,       // the create cancels it while the device sleeps
+};
+
+struct ReleaseCase {
+  const char* name;
+  Meeting meeting;
+  tk::usb::CompletionContext completion;
+  tk::usb::CancelCompletion cancel;
+  Ending ending;
+  // The context that frees the request: the completion routine's or the canceller's.
+  const char* freedOn;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+using tk::usb::CancelCompletion;
+using tk::usb::CompletionContext;
+
+const ReleaseCase kReleaseCases[] = {
+    {"RefusedInTheWorkersCall", Meeting::Refused, CompletionContext::Caller, CancelCompletion::Seeded,
+     Ending::Completed, "worker"},
+    {"RefusedFromTheDpc", Meeting::Refused, CompletionContext::HostControllerDpc, CancelCompletion::Seeded,
+     Ending::Completed, "dpc"},
+    {"EndedByTheWakeBeforeACreate", Meeting::EndedByTheWakeThenCreate, CompletionContext::Seeded,
+     CancelCompletion::Seeded, Ending::Completed, nullptr},
+    {"CancelledAsleepCompletedOnTheHub", Meeting::CreateWhileAsleep, CompletionContext::Seeded,
+     CancelCompletion::HubContext, Ending::CancelledCompletionFrees, "usb hub"},
+    {"CancelledAsleepCompletedInsideTheCancel", Meeting::CreateWhileAsleep, CompletionContext::Seeded,
+     CancelCompletion::InsideIoCancelIrp, Ending::CancelledCancellerFrees, "main"},
+};
+
+class ReleaseRule : public ::testing::TestWithParam<ReleaseCase> {};
+
+// The request is freed once, by the side the order names, the device ends in D0 with its
+// events set, and the checks go on.
+TEST_P(ReleaseRule, TheSideTheOrderNamesFreesTheRequestOnce) {
+  const ReleaseCase& c = GetParam();
+  support::ForEachSeed({1, 20}, [&](std::uint64_t seed) {
+    SuspendMachine test({.seed = seed});
+    test.usb.Config().completion = c.completion;
+    test.usb.Config().cancel = c.cancel;
+    test.RunClean([&] {
+      const bool wake = c.meeting == Meeting::EndedByTheWakeThenCreate;
+      IdleDevice device(test, wake ? RemoteWakeup::Declared : RemoteWakeup::NotDeclared);
+      DEVICE_CONTEXT& context = device.Context();
+      if (c.meeting == Meeting::Refused)
+        device.port->AnswerNextIdle(tk::usb::IdleAnswer::Refuse(STATUS_NOT_SUPPORTED));
+      const std::int64_t expiry = device.startedAt + 5 * kSecond;
+      switch (c.meeting) {
+      case Meeting::Refused:
+        SleepUntil(test, expiry + 50 * kMillisecond);
+        break;
+      case Meeting::EndedByTheWakeThenCreate:
+        SleepUntil(test, expiry + 50 * kMillisecond);
+        ASSERT_TRUE(device.Suspended());
+        device.port->Device().SignalRemoteWakeup();
+        SleepFor(100 * kMillisecond);
+        break;
+      case Meeting::CreateWhileAsleep:
+        SleepUntil(test, expiry + 50 * kMillisecond);
+        ASSERT_TRUE(device.Suspended());
+        break;
+      }
+      if (c.meeting != Meeting::Refused) {
+        tk::OpenResult opened = device.application.Open(device.link);
+        ASSERT_EQ(opened.status, STATUS_SUCCESS);
+        SleepFor(50 * kMillisecond);
+        EXPECT_EQ(context.DevicePower, PowerDeviceD0);
+        EXPECT_FALSE(device.port->Suspended());
+        device.application.Close(opened.handle);
+      }
+      std::vector<IdleEnding> endings = IdleEndings(test.machine.Trace());
+      ASSERT_EQ(endings.size(), 1u);
+      EXPECT_EQ(endings[0].ending, c.ending) << EndingName(endings[0].ending);
+      if (c.freedOn != nullptr)
+        EXPECT_EQ(endings[0].freedOn.rfind(c.freedOn, 0), 0u) << endings[0].freedOn;
+      EXPECT_EQ(context.IdleRequestBusy, 0);
+      EXPECT_EQ(context.IdleIrp, nullptr);
+      EXPECT_TRUE(Signalled(context.IdleIrpDoneEvent));
+      EXPECT_EQ(context.IdleTimerArmed, 1) << "the checks go on";
+      TakeDown(test.pnp, *device.port);
+    });
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReleaseRule, ::testing::ValuesIn(kReleaseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A create or a reference at each preemption point of the first check ------------------
+
+enum class Intruder { Create, Reference };
+
+struct PointCase {
+  const char* name;
+  Intruder intruder;
+  // The orders that the points of the window must reach.
+  std::vector<Ending> due;
+};
+
+void PrintTo(const PointCase& c, std::ostream* os) { *os << c.name; }
+
+const PointCase kPointCases[] = {
+    // During the build the create's cancel finds nothing yet, or takes the request and lets the
+    // build free it, or frees it itself when the build decremented first; at the hub, before
+    // and during the callback, the cancel's completion comes inside it or on the hub.
+    {"ACreate", Intruder::Create,
+     {Ending::AbandonedNoCancel, Ending::AbandonedCancelledAbandonFrees, Ending::AbandonedCancelledCancellerFrees,
+      Ending::CancelledCompletionFrees, Ending::CancelledCancellerFrees}},
+    // A reference cancels nothing: the build alone frees what it abandons, and a request that
+    // was sent stays at the hub.
+    {"AReference", Intruder::Reference, {Ending::AbandonedNoCancel}},
+};
+
+// The preemption points of a run from just before the first check's expiry until its callback
+// (due 1 ms after the request reached the hub) has returned.
+struct CheckWindow {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+CheckWindow WaitOutTheFirstCheck(DriverMachine& test, IdleDevice& device) {
+  CheckWindow window;
+  const std::int64_t due = static_cast<std::int64_t>(device.Context().IdleTimer.DueTime.QuadPart);
+  SleepUntil(test, due - kMicrosecond);
+  window.first = test.machine.Scheduler().PreemptionPoints();
+  SleepUntil(test, due + 2 * kMillisecond);
+  window.last = test.machine.Scheduler().PreemptionPoints();
+  return window;
+}
+
+class FirstCheck : public ::testing::TestWithParam<PointCase> {};
+
+// Over the points of the window the intruder meets the idle machinery before the worker's first
+// test, between it and the build's second test, inside the abandon, at the hub and inside the
+// callback; at each the run ends clean (a request freed twice, or while the hub holds it, stops
+// the machine), and once the request is gone its events are set. A create inside the callback
+// lets the hub complete the request once the callback has returned, and the hub frees it.
+TEST_P(FirstCheck, AnIntruderAtEveryPointLeavesTheRequestFreedOnce) {
+  const PointCase& c = GetParam();
+  constexpr support::SeedRange kSeeds = {1, 2};
+  std::set<Ending> seen;
+  bool metTheCallback = false;
+  support::ForEachSeed(kSeeds, [&](std::uint64_t seed) {
+    CheckWindow window;
+    {
+      SuspendMachine probe({.seed = seed});
+      probe.RunClean([&] {
+        IdleDevice device(probe);
+        window = WaitOutTheFirstCheck(probe, device);
+        TakeDown(probe.pnp, *device.port);
+      });
+    }
+    support::ForEachPoint(seed, window.last - window.first, 1000, [&](std::uint64_t point) {
+      SuspendMachine test({.seed = seed});
+      bool came = false;
+      IdleDevice* device = nullptr;
+      test.machine.Scheduler().SpawnAtPreemptionPoint(window.first + point, {.name = "intruder"}, [&] {
+        came = true;
+        if (c.intruder == Intruder::Reference) {
+          DriverRoutines routines = RoutinesOf(test);
+          routines.AddIoRef(&device->Context());
+          SleepFor(2 * kMillisecond);
+          routines.DropIoRef(&device->Context());
+          return;
+        }
+        tk::Application other(test.machine);
+        tk::OpenResult opened = other.Open(device->link);
+        EXPECT_EQ(opened.status, STATUS_SUCCESS);
+        SleepFor(2 * kMillisecond);
+        other.Close(opened.handle);
+      });
+      test.RunClean([&] {
+        IdleDevice idle(test);
+        device = &idle;
+        DEVICE_CONTEXT& context = idle.Context();
+        WaitOutTheFirstCheck(test, idle);
+        SleepFor(50 * kMillisecond);
+        std::vector<IdleEnding> endings = IdleEndings(test.machine.Trace());
+        for (const IdleEnding& ending : endings) {
+          seen.insert(ending.ending);
+          if (!ending.cancelledInTheCallback)
+            continue;
+          metTheCallback = true;
+          EXPECT_EQ(ending.ending, Ending::CancelledCompletionFrees) << EndingName(ending.ending);
+          EXPECT_EQ(ending.freedOn, "usb hub");
+          EXPECT_EQ(context.DevicePower, PowerDeviceD0);
+        }
+        if (context.IdleRequestBusy == 0) {
+          EXPECT_EQ(context.IdleIrp, nullptr);
+          EXPECT_TRUE(Signalled(context.IdleIrpDoneEvent));
+        }
+        TakeDown(test.pnp, *idle.port);
+        device = nullptr;
+      });
+      EXPECT_TRUE(came) << "the runs are the same up to the point";
+    });
+  });
+  // One seed, or a few points, replay a case; the default seeds' whole windows meet them all.
+  const support::SeedRange ran = support::SeedsOr(kSeeds);
+  if (ran.first == kSeeds.first && ran.last >= kSeeds.last && !HasFailure()) {
+    for (Ending ending : c.due)
+      EXPECT_EQ(seen.count(ending), 1u) << EndingName(ending);
+    if (c.intruder == Intruder::Create)
+      EXPECT_TRUE(metTheCallback) << "no point fell inside the callback";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intruders, FirstCheck, ::testing::ValuesIn(kPointCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Races, explored over seeds --------------------------------------------------------------
+
+// How many idle requests ended each way, and how many a cancel met inside the callback.
+struct EndingCounts {
+  std::map<Ending, std::uint64_t> byEnding;
+  std::uint64_t cancelledInTheCallback = 0;
+};
+
+void CountEndings(const tk::Trace& trace, EndingCounts& counts) {
+  for (const IdleEnding& ending : IdleEndings(trace)) {
+    counts.byEnding[ending.ending]++;
+    counts.cancelledInTheCallback += ending.cancelledInTheCallback ? 1 : 0;
   }
 }
 
@@ -647,27 +921,31 @@ void RandomSession(SuspendMachine& test, std::uint64_t seed) {
   TakeDown(test.pnp, *device.port);
 }
 
-// Every ending shows within the suite's hundred seeds; over fewer (a replay) they need not.
+// Every ending but one shows within the suite's hundred seeds; over fewer (a replay) they need
+// not. A build abandoned while a create's cancel is between its two steps shows about once in a
+// hundred seeds here, a cancel inside the callback (which takes no virtual time) hardly ever:
+// FirstCheck forces both.
 constexpr support::SeedRange kRaceSeeds = {1, 100};
 
 TEST(IdleRaces, SessionsThatGoIdleAndBusyAtRandomMomentsEndClean) {
-  std::map<Ending, std::uint64_t> counts;
+  EndingCounts counts;
   support::ForEachSeed(kRaceSeeds, [&](std::uint64_t seed) {
     SuspendMachine test({.seed = seed});
     test.RunClean([&] { RandomSession(test, seed); });
     CountEndings(test.machine.Trace(), counts);
   });
   const support::SeedRange ran = support::SeedsOr(kRaceSeeds);
-  const bool everyEndingDue = ran.last - ran.first + 1 >= kRaceSeeds.last - kRaceSeeds.first + 1;
-  for (Ending ending : {Ending::Completed, Ending::CancelledCompletionFrees, Ending::CancelledCancellerFrees,
-                        Ending::AbandonedBeforeSending}) {
-    std::printf("idle requests %s: %llu\n", EndingName(ending),
-                static_cast<unsigned long long>(counts[ending]));
+  const bool endingsDue = ran.last - ran.first + 1 >= kRaceSeeds.last - kRaceSeeds.first + 1 && !HasFailure();
+  for (Ending ending : kEndings) {
+    const std::uint64_t count = counts.byEnding[ending];
+    std::printf("idle requests %s: %llu\n", EndingName(ending), static_cast<unsigned long long>(count));
     // A reading of the trace that no longer finds the requests' lines would count nothing.
-    if (everyEndingDue && !HasFailure()) {
-      EXPECT_GT(counts[ending], 0u) << EndingName(ending);
+    if (endingsDue && ending != Ending::AbandonedCancelledCancellerFrees) {
+      EXPECT_GT(count, 0u) << EndingName(ending);
     }
   }
+  std::printf("idle requests cancelled inside the callback: %llu\n",
+              static_cast<unsigned long long>(counts.cancelledInTheCallback));
 }
 
 } // namespace
