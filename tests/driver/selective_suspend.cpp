@@ -823,10 +823,58 @@ INSTANTIATE_TEST_SUITE_P(Intruders, FirstCheck, ::testing::ValuesIn(kPointCases)
 
 // ---- Races, explored over seeds --------------------------------------------------------------
 
-// How many idle requests ended each way, and how many a cancel met inside the callback.
+// How a wait-wake request ended: completed by the bus with no disarm taking it (a disarm that
+// came after the completion took it finds nothing and leaves no line, so it counts here), or
+// cancelled by the disarm, after which either the completion routine lets the completion go on
+// (one pass up the stack), or the disarm completes it again itself (two passes).
+enum class WakeEnding { Completed, CancelledCompletionGoesOn, CancelledDisarmCompletes };
+
+constexpr WakeEnding kWakeEndings[] = {WakeEnding::Completed, WakeEnding::CancelledCompletionGoesOn,
+                                       WakeEnding::CancelledDisarmCompletes};
+
+const char* WakeEndingName(WakeEnding ending) {
+  switch (ending) {
+  case WakeEnding::Completed:
+    return "completed, no disarm taking it";
+  case WakeEnding::CancelledCompletionGoesOn:
+    return "cancelled by the disarm, the completion routine let it go on";
+  case WakeEnding::CancelledDisarmCompletes:
+    return "cancelled by the disarm, which completed it";
+  }
+  return "?";
+}
+
+void CountWakeEndings(const tk::Trace& trace, std::map<WakeEnding, std::uint64_t>& counts) {
+  const std::vector<std::string>& lines = trace.Lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t at = lines[i].find("PoRequestPowerIrp: request #");
+    if (at == std::string::npos || lines[i].find(", IRP_MN_WAIT_WAKE") == std::string::npos)
+      continue;
+    std::size_t hash = lines[i].find("request #", at);
+    const std::string request = lines[i].substr(hash, lines[i].find(',', hash) - hash);
+    bool cancelled = false;
+    int passes = 0;
+    bool ended = false;
+    for (std::size_t j = i + 1; j < lines.size() && !ended; ++j) {
+      cancelled = cancelled || Mentions(lines[j], request, " cancelled");
+      passes += Mentions(lines[j], request, " completes at location") ? 1 : 0;
+      ended = Mentions(lines[j], request, " complete,") || Mentions(lines[j], request, " freed");
+    }
+    if (!ended)
+      continue;
+    WakeEnding ending = WakeEnding::Completed;
+    if (cancelled)
+      ending = passes > 1 ? WakeEnding::CancelledDisarmCompletes : WakeEnding::CancelledCompletionGoesOn;
+    counts[ending]++;
+  }
+}
+
+// How many idle requests ended each way, how many a cancel met inside the callback, and how
+// the wait-wake requests ended.
 struct EndingCounts {
   std::map<Ending, std::uint64_t> byEnding;
   std::uint64_t cancelledInTheCallback = 0;
+  std::map<WakeEnding, std::uint64_t> byWakeEnding;
 };
 
 void CountEndings(const tk::Trace& trace, EndingCounts& counts) {
@@ -834,6 +882,7 @@ void CountEndings(const tk::Trace& trace, EndingCounts& counts) {
     counts.byEnding[ending.ending]++;
     counts.cancelledInTheCallback += ending.cancelledInTheCallback ? 1 : 0;
   }
+  CountWakeEndings(trace, counts.byWakeEnding);
 }
 
 // A session that goes idle and busy again at random moments: handles opened and closed, data
@@ -946,6 +995,12 @@ TEST(IdleRaces, SessionsThatGoIdleAndBusyAtRandomMomentsEndClean) {
   }
   std::printf("idle requests cancelled inside the callback: %llu\n",
               static_cast<unsigned long long>(counts.cancelledInTheCallback));
+  for (WakeEnding ending : kWakeEndings) {
+    const std::uint64_t count = counts.byWakeEnding[ending];
+    std::printf("wait-wake requests %s: %llu\n", WakeEndingName(ending), static_cast<unsigned long long>(count));
+    if (endingsDue)
+      EXPECT_GT(count, 0u) << WakeEndingName(ending);
+  }
 }
 
 } // namespace
