@@ -886,7 +886,7 @@ void CountEndings(const tk::Trace& trace, EndingCounts& counts) {
 }
 
 // A session that goes idle and busy again at random moments: handles opened and closed, data
-// written, the device's own wakeup, a hub that refuses or never calls back, and in the end a
+// written and read back, the device's own wakeup, a hub that refuses or never calls back, and in the end a
 // stop and restart, a surprise removal or a removal, with a second application thread opening
 // and closing meanwhile.
 void RandomSession(SuspendMachine& test, std::uint64_t seed) {
@@ -931,12 +931,20 @@ void RandomSession(SuspendMachine& test, std::uint64_t seed) {
     SleepFor(nextMoment());
     switch (random.Below(4)) {
     case 0: {
+      // Written, then read back: each on a handle of its own, so each wakes the device.
       tk::OpenResult out = device.application.Open(device.link + PipeNameOf(1));
       if (!NT_SUCCESS(out.status))
         break;
       std::uint8_t data[64] = {};
       EXPECT_EQ(device.application.Write(out.handle, data, sizeof data).status, STATUS_SUCCESS);
       device.application.Close(out.handle);
+      tk::OpenResult in = device.application.Open(device.link + PipeNameOf(0));
+      if (!NT_SUCCESS(in.status))
+        break;
+      tk::IoResult read = device.application.Read(in.handle, data, sizeof data);
+      EXPECT_EQ(read.status, STATUS_SUCCESS) << tk::NtStatusText(read.status);
+      EXPECT_EQ(read.information, sizeof data);
+      device.application.Close(in.handle);
       break;
     }
     case 1: {
