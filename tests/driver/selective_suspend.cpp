@@ -119,6 +119,38 @@ INSTANTIATE_TEST_SUITE_P(BothDevices, IdleCycle,
                            return std::string(info.param == RemoteWakeup::Declared ? "Wake" : "NoWake");
                          });
 
+// Data written while the device was awake is read back after it slept: the read right after
+// the create waits for the device to come back, and no longer.
+TEST(IdleCycle, AReadRightAfterTheCreateWaitsOnlyForTheDeviceToComeBack) {
+  SuspendMachine test;
+  test.RunClean([&] {
+    IdleDevice device(test);
+    std::uint8_t written[64];
+    for (std::size_t i = 0; i < sizeof written; ++i)
+      written[i] = static_cast<std::uint8_t>(i + 1);
+    tk::OpenResult out = device.application.Open(device.link + PipeNameOf(1));
+    ASSERT_EQ(out.status, STATUS_SUCCESS);
+    ASSERT_EQ(device.application.Write(out.handle, written, sizeof written).status, STATUS_SUCCESS);
+    device.application.Close(out.handle);
+    SleepUntil(test, device.startedAt + 5 * kSecond + 50 * kMillisecond);
+    ASSERT_TRUE(device.Suspended());
+
+    const std::int64_t created = Now(test);
+    tk::OpenResult in = device.application.Open(device.link + PipeNameOf(0));
+    ASSERT_EQ(in.status, STATUS_SUCCESS);
+    std::uint8_t read[sizeof written] = {};
+    tk::IoResult result = device.application.Read(in.handle, read, sizeof read);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << tk::NtStatusText(result.status);
+    EXPECT_EQ(result.information, sizeof read);
+    EXPECT_EQ(std::memcmp(read, written, sizeof read), 0);
+    const tk::usb::UsbBusConfig& bus = test.usb.Config();
+    EXPECT_GE(Now(test) - created, bus.resumeSignalling + bus.resumeRecovery);
+    EXPECT_LE(Now(test) - created, bus.resumeSignalling + bus.resumeRecovery + 2 * kMillisecond);
+    device.application.Close(in.handle);
+    TakeDown(test.pnp, *device.port);
+  });
+}
+
 // A create and a write while the callback powers the device down: the write waits for the
 // power-down, the cancelled request's end and the D0 after it, holding nothing that the
 // power-down's hold would wait for.
