@@ -717,8 +717,9 @@ TEST_P(ReleaseRule, TheSideTheOrderNamesFreesTheRequestOnce) {
       std::vector<IdleEnding> endings = IdleEndings(test.machine.Trace());
       ASSERT_EQ(endings.size(), 1u);
       EXPECT_EQ(endings[0].ending, c.ending) << EndingName(endings[0].ending);
-      if (c.freedOn != nullptr)
+      if (c.freedOn != nullptr) {
         EXPECT_EQ(endings[0].freedOn.rfind(c.freedOn, 0), 0u) << endings[0].freedOn;
+      }
       EXPECT_EQ(context.IdleRequestBusy, 0);
       EXPECT_EQ(context.IdleIrp, nullptr);
       EXPECT_TRUE(Signalled(context.IdleIrpDoneEvent));
@@ -843,10 +844,12 @@ TEST_P(FirstCheck, AnIntruderAtEveryPointLeavesTheRequestFreedOnce) {
   // One seed, or a few points, replay a case; the default seeds' whole windows meet them all.
   const support::SeedRange ran = support::SeedsOr(kSeeds);
   if (ran.first == kSeeds.first && ran.last >= kSeeds.last && !HasFailure()) {
-    for (Ending ending : c.due)
+    for (Ending ending : c.due) {
       EXPECT_EQ(seen.count(ending), 1u) << EndingName(ending);
-    if (c.intruder == Intruder::Create)
+    }
+    if (c.intruder == Intruder::Create) {
       EXPECT_TRUE(metTheCallback) << "no point fell inside the callback";
+    }
   }
 }
 
@@ -1038,8 +1041,9 @@ TEST(IdleRaces, SessionsThatGoIdleAndBusyAtRandomMomentsEndClean) {
   for (WakeEnding ending : kWakeEndings) {
     const std::uint64_t count = counts.byWakeEnding[ending];
     std::printf("wait-wake requests %s: %llu\n", WakeEndingName(ending), static_cast<unsigned long long>(count));
-    if (endingsDue)
+    if (endingsDue) {
       EXPECT_GT(count, 0u) << WakeEndingName(ending);
+    }
   }
 }
 
