@@ -26,6 +26,18 @@ if(TK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# tk_optimise_when_sanitized(<target>): the sanitized debug builds compile the test kernel, the
+# driver and the session at -O1. They run every test and the sweeps of seeds, and at -O0 a whole
+# session costs about four times what it costs at -O1, which keeps every sanitizer check and,
+# with the frame pointer, whole stack traces. The tests' own code stays at -O0: libstdc++'s
+# std::regex recurses once per character it matches, and its frames at -O1 under ASan overflow
+# the main thread's stack on the long lines of a session's report page.
+function(tk_optimise_when_sanitized target)
+  if(TK_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tk_add_program_per_source(<prefix> <dir> <link libraries...>): one executable per .cpp file of
 # <dir>, named <prefix>_<file>.
 function(tk_add_program_per_source prefix dir)
