@@ -118,11 +118,29 @@ Context* Scheduler::PopRandomReady() {
 
 void Scheduler::Reschedule() {
   Context* next = limitExceeded_.empty() ? PopReady() : nullptr;
+  if (next == nullptr && current_->state_ == ContextState::Blocked && AdvanceToNextEvent())
+    next = PopReady();
   if (next == current_) {
     current_->state_ = ContextState::Running;
     return;
   }
   SwitchTo(next != nullptr ? *next : *host_);
+}
+
+// With nothing ready, the loop would move virtual time to the next event, which wakes the
+// clock's context, and switch to it. A context that blocks then does the same itself, in the
+// same order, and spares the two switches through the loop (one per bus frame and DPC on an
+// otherwise idle machine). Where the loop would do anything else (end the run, stop at the time
+// limit, report a deadlock) the context goes to the loop as before.
+bool Scheduler::AdvanceToNextEvent() {
+  Clock& clock = machine_.Clock();
+  if (!inRun_ || shuttingDown_ || liveScenarioContexts_ == 0 || machine_.BugCheckRecord() ||
+      !clock.HasPending() || clock.NextDueTime() > limits_.maxTime)
+    return false;
+  ReleaseFinishedStacks();
+  clock.AdvanceTo(clock.NextDueTime());
+  assert(!ready_.empty() && "an event that is due wakes the clock's context");
+  return true;
 }
 
 void Scheduler::Preempt() {

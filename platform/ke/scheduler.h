@@ -134,6 +134,8 @@ private:
   // Switches away from the running context after it blocked, ended or yielded: to the
   // first ready context or, when there is none, to the scheduler loop.
   void Reschedule();
+  // Moves virtual time to the next event when the loop would do just that; false otherwise.
+  bool AdvanceToNextEvent();
   Context* PopReady();
   Context* PopRandomReady();
   bool ScenarioDone() const;
