@@ -49,6 +49,8 @@ struct BusRequest {
 
   // Set by the host controller.
   EndpointQueue* queue = nullptr;
+  // The next transfer queued on the same pipe.
+  BusRequest* nextQueued = nullptr;
   std::uint64_t firstFrame = 0;
   bool started = false;
   bool finished = false;

@@ -109,7 +109,7 @@ void HostController::Submit(EndpointQueue& queue, BusRequest& transfer) {
   TraceF("usb: bus transfer #%u queued on endpoint %02X, %u bytes, from frame %llu", transfer.id,
          transfer.endpointAddress, transfer.length,
          static_cast<unsigned long long>(transfer.firstFrame));
-  if (queue.transfers.size() == 1 && !queue.halted)
+  if (queue.transfers.front() == &transfer && !queue.halted)
     Arm(queue.bus, std::max(transfer.firstFrame, queue.nextPollFrame));
 }
 
@@ -166,10 +166,9 @@ bool HostController::Remove(BusRequest& transfer) {
   if (!transfer.queue || transfer.finished)
     return false;
   EndpointQueue& queue = *transfer.queue;
-  auto found = std::find(queue.transfers.begin(), queue.transfers.end(), &transfer);
-  assert(found != queue.transfers.end() && "a queued transfer is in its pipe's queue");
-  const bool wasFirst = found == queue.transfers.begin();
-  queue.transfers.erase(found);
+  const bool wasFirst = queue.transfers.front() == &transfer;
+  [[maybe_unused]] const bool found = queue.transfers.erase(&transfer);
+  assert(found && "a queued transfer is in its pipe's queue");
   transfer.queue = nullptr;
   if (!wasFirst)
     return true;
