@@ -76,13 +76,14 @@ DeviceRecord& DeviceTable::Create(PDRIVER_OBJECT driver, ULONG extensionSize, DE
   block->record.name = std::move(name);
   block->record.extensionSize = extensionSize;
   blocks_.push_back(block);
-  byDevice_.emplace(device, block);
+  [[maybe_unused]] const bool added = byDevice_.Insert(device, block);
+  assert(added && "one record per device object");
   return block->record;
 }
 
 DeviceRecord* DeviceTable::Find(const DEVICE_OBJECT* device) {
-  auto found = byDevice_.find(device);
-  return found == byDevice_.end() ? nullptr : &found->second->record;
+  Block* const* found = byDevice_.Find(device);
+  return found == nullptr ? nullptr : &(*found)->record;
 }
 
 DeviceRecord* DeviceTable::FindByName(std::u16string_view name) {
@@ -108,7 +109,7 @@ void DeviceTable::MarkDeleted(DeviceRecord& record) {
 }
 
 void DeviceTable::ReleaseExtension(DeviceRecord& record) {
-  Block* block = byDevice_.at(record.device);
+  Block* block = *byDevice_.Find(record.device);
   if (block->extension != nullptr)
     ASAN_POISON_MEMORY_REGION(block->extension, record.extensionSize);
 }

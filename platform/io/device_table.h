@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/rtl/address_map.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
@@ -101,7 +101,7 @@ private:
   std::uint32_t nextId_ = 1;
   std::uint32_t nextAutomaticName_ = 1;
   std::vector<Block*> blocks_;
-  std::unordered_map<const DEVICE_OBJECT*, Block*> byDevice_;
+  AddressMap<Block*> byDevice_;
 };
 
 // The device at the top of the stack that `device` belongs to.

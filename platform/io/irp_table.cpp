@@ -50,8 +50,7 @@ void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
 IrpTable::~IrpTable() {
   // Whatever is left was reported by the leak check; the memory still goes back.
   std::vector<IrpRecord*> left;
-  for (auto& [irp, record] : live_)
-    left.push_back(record);
+  live_.ForEach([&](const void*, IrpRecord* record) { left.push_back(record); });
   for (IrpRecord* record : left) {
     record->pins = 0;
     Free(*record);
@@ -74,23 +73,24 @@ IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
   record->irp = irp;
   record->packetSize = static_cast<USHORT>(packetSize);
   record->pendingCheckOwed.assign(static_cast<std::size_t>(stackSize) + 2, false);
-  live_.emplace(irp, record);
+  [[maybe_unused]] const bool added = live_.Insert(irp, record);
+  assert(added && "a new request is at an address of its own");
   return *record;
 }
 
 IrpRecord* IrpTable::Find(const IRP* irp) {
   if (irp == lastFound_.first && irp != nullptr)
     return lastFound_.second;
-  auto found = live_.find(irp);
-  if (found == live_.end())
+  IrpRecord* const* found = live_.Find(irp);
+  if (found == nullptr)
     return nullptr;
-  lastFound_ = {irp, found->second};
-  return found->second;
+  lastFound_ = {irp, *found};
+  return *found;
 }
 
 void IrpTable::Free(IrpRecord& record) {
   assert(!record.freed && "request freed twice");
-  live_.erase(record.irp);
+  live_.Erase(record.irp);
   if (lastFound_.first == record.irp)
     lastFound_ = {};
   record.freed = true;
@@ -186,8 +186,7 @@ Activation* IrpTable::InnermostAt(const IRP* irp) {
 
 std::vector<const IrpRecord*> IrpTable::Live() const {
   std::vector<const IrpRecord*> records;
-  for (const auto& [irp, record] : live_)
-    records.push_back(record);
+  live_.ForEach([&](const void*, const IrpRecord* record) { records.push_back(record); });
   std::sort(records.begin(), records.end(),
             [](const IrpRecord* a, const IrpRecord* b) { return a->id < b->id; });
   return records;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/rtl/address_map.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
@@ -138,7 +138,7 @@ private:
   Activation* InnermostOnContext();
 
   std::uint32_t nextId_ = 1;
-  std::unordered_map<const IRP*, IrpRecord*> live_;
+  AddressMap<IrpRecord*> live_;
   // The request Find found last: the calls on one request come in runs (sent, its location
   // read, completed), and the one live request at an address is the same until it is freed.
   std::pair<const IRP*, IrpRecord*> lastFound_{};

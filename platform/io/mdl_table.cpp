@@ -11,8 +11,9 @@ constexpr std::size_t kAlignment = 16;
 } // namespace
 
 MdlTable::~MdlTable() {
-  for (auto& [mdl, record] : live_)
-    ::operator delete(const_cast<MDL*>(mdl), std::align_val_t(kAlignment));
+  live_.ForEach([](const void* mdl, const MdlRecord&) {
+    ::operator delete(const_cast<void*>(mdl), std::align_val_t(kAlignment));
+  });
 }
 
 PMDL MdlTable::Allocate(PVOID address, ULONG length, MdlOwner owner) {
@@ -24,19 +25,18 @@ PMDL MdlTable::Allocate(PVOID address, ULONG length, MdlOwner owner) {
   mdl->StartVa = PageAlign(address);
   mdl->ByteOffset = ByteOffsetInPage(address);
   mdl->ByteCount = length;
-  live_.emplace(mdl, MdlRecord{nextId_++, pages, owner});
+  [[maybe_unused]] const bool added = live_.Insert(mdl, MdlRecord{nextId_++, pages, owner});
+  assert(added && "a new MDL is at an address of its own");
   return mdl;
 }
 
 MdlRecord* MdlTable::Find(const MDL* mdl) {
-  auto found = live_.find(mdl);
-  return found == live_.end() ? nullptr : &found->second;
+  return live_.Find(mdl);
 }
 
 void MdlTable::Free(PMDL mdl) {
-  std::size_t erased = live_.erase(mdl);
-  assert(erased == 1 && "freeing an MDL the table does not hold");
-  (void)erased;
+  [[maybe_unused]] const bool erased = live_.Erase(mdl);
+  assert(erased && "freeing an MDL the table does not hold");
   ::operator delete(mdl, std::align_val_t(kAlignment));
 }
 
@@ -49,7 +49,11 @@ void MdlTable::LockPages(PMDL mdl) {
 }
 
 std::vector<std::pair<const MDL*, MdlRecord>> MdlTable::Live() const {
-  std::vector<std::pair<const MDL*, MdlRecord>> records(live_.begin(), live_.end());
+  std::vector<std::pair<const MDL*, MdlRecord>> records;
+  records.reserve(live_.size());
+  live_.ForEach([&](const void* mdl, const MdlRecord& record) {
+    records.emplace_back(static_cast<const MDL*>(mdl), record);
+  });
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a.second.id < b.second.id; });
   return records;

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/rtl/address_map.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
 
@@ -64,7 +64,7 @@ public:
 private:
   std::uint32_t nextId_ = 1;
   std::uint64_t lostMappings_ = 0;
-  std::unordered_map<const MDL*, MdlRecord> live_;
+  AddressMap<MdlRecord> live_;
 };
 
 } // namespace tk

@@ -34,7 +34,8 @@ TrackedObject& ObjectTable::Initialise(const void* address, ObjectKind kind, std
     objects_.erase(found);
   }
   TrackedObject& object = objects_[key];
-  byAddress_[key] = &object;
+  byAddress_.Erase(address);
+  byAddress_.Insert(address, &object);
   object.address = address;
   object.kind = kind;
   object.id = ++nextId_[static_cast<std::size_t>(kind)];
@@ -53,8 +54,8 @@ TrackedObject& ObjectTable::Require(const void* address, ObjectKind kind, const 
 }
 
 TrackedObject* ObjectTable::Find(const void* address) {
-  auto found = byAddress_.find(reinterpret_cast<std::uintptr_t>(address));
-  return found == byAddress_.end() ? nullptr : found->second;
+  TrackedObject* const* found = byAddress_.Find(address);
+  return found == nullptr ? nullptr : *found;
 }
 
 void ObjectTable::ReleaseRange(const void* begin, std::size_t size) {
@@ -62,7 +63,7 @@ void ObjectTable::ReleaseRange(const void* begin, std::size_t size) {
   auto object = objects_.lower_bound(first);
   while (object != objects_.end() && object->first < first + size) {
     object->second.state->CheckRelease(object->second);
-    byAddress_.erase(object->first);
+    byAddress_.Erase(reinterpret_cast<const void*>(object->first));
     object = objects_.erase(object);
   }
 }

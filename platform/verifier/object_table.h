@@ -5,7 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <unordered_map>
+
+#include "platform/rtl/address_map.h"
 
 namespace tk {
 
@@ -69,7 +70,7 @@ private:
   // lookups every service on an object makes, which with many devices' objects a walk down the
   // ordered tree would make cost what the machine holds.
   std::map<std::uintptr_t, TrackedObject> objects_;
-  std::unordered_map<std::uintptr_t, TrackedObject*> byAddress_;
+  AddressMap<TrackedObject*> byAddress_;
   std::uint32_t nextId_[kObjectKindCount] = {};
 };
 
