@@ -12,6 +12,7 @@
 #include "driver.h"
 #include "platform/ex/pool.h"
 #include "platform/io/application.h"
+#include "platform/io/device_table.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/random.h"
 #include "platform/ke/scheduler.h"
@@ -273,7 +274,7 @@ private:
   void WatchIoCount(const usb::HubPort& port) {
     Timeline& timeline = machine_.Timeline();
     if (timeline.Enabled())
-      session::WatchIoCount(timeline, port.PhysicalDevice()->AttachedDevice,
+      session::WatchIoCount(timeline, TopOfStack(port.PhysicalDevice()),
                             "port " + std::to_string(port.Number()));
   }
 
@@ -511,7 +512,7 @@ private:
   }
 
   DEVICE_POWER_STATE ReportedDeviceState() const {
-    return machine_.Component<PowerStates>().DeviceState(port_->PhysicalDevice()->AttachedDevice);
+    return machine_.Component<PowerStates>().DeviceState(TopOfStack(port_->PhysicalDevice()));
   }
 
   // "S3".
@@ -835,7 +836,8 @@ SessionResult RunSession(const SessionOptions& options) {
                    .kernelLevel = options.kernel,
                    .trace = options.trace || !options.report.empty(),
                    .images = options.images,
-                   .stacks = options.stacks});
+                   .stacks = options.stacks,
+                   .lowerPnp = options.lowerPnp});
   // The application's own control codes, by the names its header gives them.
   machine.Trace().NameControlCode(IOCTL_GET_CONFIG_DESCRIPTOR, "IOCTL_GET_CONFIG_DESCRIPTOR");
   machine.Trace().NameControlCode(IOCTL_RESET_DEVICE, "IOCTL_RESET_DEVICE");

@@ -63,6 +63,9 @@ struct SessionOptions {
   // rule, an event at a chosen preemption point): a fault planted around the driver shows how
   // the run reports it, an event how the driver copes.
   std::function<void(Machine&)> prepareMachine;
+  // How the lower drivers answer the device's PnP requests: at once, as the platform's bus
+  // usually does, or pended (and through a lower filter) as the seed chooses.
+  LowerPnpConfig lowerPnp{};
   // Looks at the machine once the session's run has ended, before its teardown.
   std::function<void(Machine&)> inspectMachine;
 };

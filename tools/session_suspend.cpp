@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/io/device_table.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/services.h"
 #include "platform/ke/virtual_time.h"
@@ -77,7 +78,7 @@ class SuspendSteps {
 
  private:
   DEVICE_POWER_STATE Reported() const {
-    return machine_.Component<PowerStates>().DeviceState(port_.PhysicalDevice()->AttachedDevice);
+    return machine_.Component<PowerStates>().DeviceState(TopOfStack(port_.PhysicalDevice()));
   }
 
   // "device D2, port suspended, remote wakeup enabled".

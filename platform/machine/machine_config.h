@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/ke/scheduler.h"
+#include "platform/pnp/lower_pnp.h"
 
 namespace tk {
 
@@ -30,6 +31,8 @@ struct MachineConfig {
   // machines before this one left theirs there (see FiberStackCache); none keeps them for this
   // machine's own contexts alone.
   FiberStackCache* stacks = nullptr;
+  // How the lower drivers of every device answer its PnP requests (see lower_pnp.h).
+  LowerPnpConfig lowerPnp{};
 };
 
 } // namespace tk

@@ -4,12 +4,16 @@
 #include <cassert>
 
 #include "platform/io/io_manager.h"
+#include "platform/machine/machine.h"
 
 namespace tk {
 namespace {
 
+constexpr std::uint64_t kPendingSalt = 0xB05D'21FE'0000'0001ull;
+
 // The physical device object's extension: what the bus driver knows of its device.
 struct PhysicalDeviceExtension {
+  BusDriver* driver;
   const DeviceDescription* description;
   BusDevice* bus;
 };
@@ -32,31 +36,36 @@ NTSTATUS QueryCapabilities(PDEVICE_OBJECT physicalDevice, PIO_STACK_LOCATION loc
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+// The bus's answer to a PnP request, once it has done its part.
+NTSTATUS AnswerPnp(PDEVICE_OBJECT physicalDevice, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   BusDevice& bus = *ExtensionOf(physicalDevice).bus;
   switch (location->MinorFunction) {
   case IRP_MN_START_DEVICE:
-    return CompleteAtBottom(irp, bus.StartDevice(physicalDevice));
+    return bus.StartDevice(physicalDevice);
   case IRP_MN_QUERY_STOP_DEVICE:
   case IRP_MN_CANCEL_STOP_DEVICE:
   case IRP_MN_QUERY_REMOVE_DEVICE:
   case IRP_MN_CANCEL_REMOVE_DEVICE:
-    return CompleteAtBottom(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
   case IRP_MN_STOP_DEVICE:
     bus.StopDevice(physicalDevice);
-    return CompleteAtBottom(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
   case IRP_MN_SURPRISE_REMOVAL:
     bus.SurpriseRemoval(physicalDevice);
-    return CompleteAtBottom(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
   case IRP_MN_REMOVE_DEVICE:
     bus.RemoveDevice(physicalDevice);
-    return CompleteAtBottom(irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
   case IRP_MN_QUERY_CAPABILITIES:
-    return CompleteAtBottom(irp, QueryCapabilities(physicalDevice, location));
+    return QueryCapabilities(physicalDevice, location);
   }
   // What a bus driver does not handle keeps the status the requester or the drivers above left.
-  return CompleteAtBottom(irp, irp->IoStatus.Status);
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT physicalDevice, PIRP irp) {
+  return ExtensionOf(physicalDevice).driver->CompletePnp(irp, AnswerPnp(physicalDevice, irp));
 }
 
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp) {
@@ -74,7 +83,9 @@ NTSTATUS NTAPI DispatchSystemControl(PDEVICE_OBJECT, PIRP irp) {
 
 } // namespace
 
-BusDriver::BusDriver(IoManager& io) : io_(io), driver_(io.CreateDriverObject(u"\\Driver\\PlatformBus")) {
+BusDriver::BusDriver(Machine& machine)
+    : machine_(machine), io_(machine.Component<IoManager>()),
+      pended_(machine, kPendingSalt), driver_(io_.CreateDriverObject(u"\\Driver\\PlatformBus")) {
   driver_->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driver_->MajorFunction[IRP_MJ_POWER] = DispatchPower;
   driver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
@@ -96,6 +107,7 @@ PDEVICE_OBJECT BusDriver::CreatePhysicalDevice(const DeviceDescription& descript
     return nullptr;
   descriptions_.push_back(std::make_unique<DeviceDescription>(description));
   PhysicalDeviceExtension& extension = ExtensionOf(physicalDevice);
+  extension.driver = this;
   extension.description = descriptions_.back().get();
   extension.bus = description.busDevice != nullptr ? description.busDevice : &plainBus_;
   if (description.powerPagable)
@@ -112,6 +124,12 @@ void BusDriver::DeletePhysicalDevice(PDEVICE_OBJECT physicalDevice) {
   std::erase_if(descriptions_, [description](const std::unique_ptr<DeviceDescription>& d) {
     return d.get() == description;
   });
+}
+
+NTSTATUS BusDriver::CompletePnp(PIRP irp, NTSTATUS status) {
+  if (!pended_.Pends(machine_.Config().lowerPnp.bus))
+    return CompleteAtBottom(irp, status);
+  return pended_.Pend(irp, PendedEnd::AnyLevel, [irp, status] { CompleteAtBottom(irp, status); });
 }
 
 const DeviceDescription& BusDriver::DescriptionOf(PDEVICE_OBJECT physicalDevice) {

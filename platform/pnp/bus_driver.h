@@ -4,7 +4,8 @@
 // stop and removal requests with their queries and cancellations, capabilities from the device
 // description), letting the device's BusDevice take part; every other PnP request it completes
 // with the status it carries, as a bus driver completes what it does not handle. Internal
-// control and power requests go to the BusDevice.
+// control and power requests go to the BusDevice. Its PnP answers it completes in the dispatch
+// routine, or pends them and completes them later, as the machine's LowerPnpConfig says.
 #pragma once
 
 #include <memory>
@@ -12,14 +13,16 @@
 
 #include "platform/pnp/bus_device.h"
 #include "platform/pnp/device_description.h"
+#include "platform/pnp/pended_pnp.h"
 
 namespace tk {
 
 class IoManager;
+class Machine;
 
 class BusDriver {
  public:
-  explicit BusDriver(IoManager& io);
+  explicit BusDriver(Machine& machine);
   ~BusDriver();
 
   BusDriver(const BusDriver&) = delete;
@@ -36,8 +39,13 @@ class BusDriver {
   // The description a physical device object of this bus was created from.
   static const DeviceDescription& DescriptionOf(PDEVICE_OBJECT physicalDevice);
 
+  // Completes a PnP request that reached the bottom with `status`, now or later.
+  NTSTATUS CompletePnp(PIRP irp, NTSTATUS status);
+
  private:
+  Machine& machine_;
   IoManager& io_;
+  PendedPnp pended_;
   PDRIVER_OBJECT driver_;
   // The part of a device whose bus adds nothing of its own.
   BusDevice plainBus_;

@@ -33,7 +33,9 @@ std::string Narrow(std::u16string_view text) {
 } // namespace
 
 PnpManager::PnpManager(Machine& machine)
-    : machine_(machine), bus_(std::make_unique<BusDriver>(machine.Component<IoManager>())) {
+    : machine_(machine), bus_(std::make_unique<BusDriver>(machine)) {
+  if (machine.Config().lowerPnp.filter == LowerFilterUse::Inserted)
+    filter_ = std::make_unique<LowerFilter>(machine);
   machine.Component<IoManager>().SetFileClosedObserver([this] { HandlesClosed(); });
   machine.Component<IoManager>().SetDeviceReleasedObserver([this] { DeviceReleased(); });
 }
@@ -137,12 +139,21 @@ void PnpManager::PlugOnThread(DeviceNode& node) {
   DEVICE_CAPABILITIES capabilities = FreshCapabilities();
   if (NT_SUCCESS(SendCapabilityQuery(node, capabilities)))
     node.capabilities = capabilities;
-  LoadedDriver* driver = LoadDriver(node);
-  if (driver == nullptr)
+  // A lower filter is loaded and added before the function driver, as one named in the
+  // registry is.
+  if (filter_ != nullptr && !filter_->AttachAbove(node.physicalDevice)) {
+    node.loadError = "the lower filter could not be added";
     return;
+  }
+  LoadedDriver* driver = LoadDriver(node);
+  if (driver == nullptr) {
+    DropFilter(node);
+    return;
+  }
   PDRIVER_ADD_DEVICE addDevice = driver->driverObject->DriverExtension->AddDevice;
   if (addDevice == nullptr) {
     node.loadError = "the driver installed no AddDevice routine";
+    DropFilter(node);
     UnloadIfUnused(*driver);
     return;
   }
@@ -153,12 +164,18 @@ void PnpManager::PlugOnThread(DeviceNode& node) {
   if (!NT_SUCCESS(node.addDeviceStatus)) {
     --driver->devices;
     node.loadError = "AddDevice failed";
+    DropFilter(node);
     UnloadIfUnused(*driver);
     return;
   }
   CheckAddDeviceResult(node.physicalDevice);
   node.driver = driver;
   node.state = DeviceNodeState::Added;
+}
+
+void PnpManager::DropFilter(DeviceNode& node) {
+  if (filter_ != nullptr)
+    filter_->Detach(node.physicalDevice);
 }
 
 LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
@@ -411,6 +428,7 @@ NTSTATUS PnpManager::Remove(DeviceNode& node) {
 NTSTATUS PnpManager::RemoveOnThread(DeviceNode& node) {
   DeviceStackSnapshot before = SnapshotDeviceStack(node.physicalDevice);
   NTSTATUS status = SendOnThread(node, IRP_MN_REMOVE_DEVICE, {});
+  DropFilter(node);
   CheckRemoval(before, status);
   LoadedDriver& driver = *node.driver;
   node.driver = nullptr;
@@ -554,9 +572,13 @@ std::string PnpManager::NameAddress(std::uintptr_t address) {
 }
 
 void PnpManager::CheckAtTeardown(Verifier&) {
-  for (const std::unique_ptr<DeviceNode>& node : nodes_)
-    if (node->state != DeviceNodeState::Removed && node->physicalDevice->AttachedDevice == nullptr)
+  for (const std::unique_ptr<DeviceNode>& node : nodes_) {
+    if (node->state == DeviceNodeState::Removed)
+      continue;
+    DropFilter(*node);
+    if (node->physicalDevice->AttachedDevice == nullptr)
       LeaveBus(*node);
+  }
   IoManager& io = machine_.Component<IoManager>();
   for (const std::unique_ptr<LoadedDriver>& driver : drivers_)
     if (driver->devices == 0 && driver->driverObject->DeviceObject == nullptr)

@@ -34,6 +34,7 @@
 #include "platform/pnp/device_description.h"
 #include "platform/pnp/device_node.h"
 #include "platform/pnp/loaded_driver.h"
+#include "platform/pnp/lower_filter.h"
 
 namespace tk {
 
@@ -67,6 +68,9 @@ class PnpManager final : public MachineComponent {
   static DEVICE_CAPABILITIES FreshCapabilities();
 
   BusDriver& Bus() { return *bus_; }
+  // The lower filter under every function driver, when the machine's LowerPnpConfig asks for
+  // one; else null.
+  LowerFilter* Filter() { return filter_.get(); }
 
   // A device appears on the bus: its physical device object, the driver image loaded for its
   // service if it is not, and AddDevice. The node says how far it got.
@@ -137,6 +141,8 @@ class PnpManager final : public MachineComponent {
   void ThreadMain();
 
   void PlugOnThread(DeviceNode& node);
+  // The node's stack, back to its physical device object alone, when no driver joined it.
+  void DropFilter(DeviceNode& node);
   LoadedDriver* LoadDriver(DeviceNode& node);
   void UnloadIfUnused(LoadedDriver& driver);
 
@@ -157,6 +163,7 @@ class PnpManager final : public MachineComponent {
 
   Machine& machine_;
   std::unique_ptr<BusDriver> bus_;
+  std::unique_ptr<LowerFilter> filter_;
   std::vector<std::unique_ptr<DeviceNode>> nodes_;
   std::vector<std::unique_ptr<LoadedDriver>> drivers_;
   std::deque<std::shared_ptr<Work>> queue_;

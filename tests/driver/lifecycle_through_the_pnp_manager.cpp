@@ -12,15 +12,18 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/ex/pool.h"
+#include "platform/io/device_table.h"
 #include "platform/io/io_manager.h"
 #include "platform/wmi/registration.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/pnp_steps.h"
 #include "tests/driver/support/take_down.h"
+#include "tests/support/seeds.h"
 
 namespace drivertest {
 namespace {
@@ -35,13 +38,23 @@ void ExpectAt(const char* step, const DEVICE_CONTEXT& context, PNP_STATE state, 
   EXPECT_EQ(context.OutstandingIo, 1) << "a reference outlived its request";
 }
 
-TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
-  DriverMachine test;
+// The lower drivers as the machine has them: the bus answering at once, as usual, or pending
+// its answers; a lower filter under the driver that pends them on their way down.
+struct LowerCase {
+  const char* name;
+  tk::LowerPnpConfig lower;
+};
+
+void FromLoadToUnload(std::uint64_t seed, const tk::LowerPnpConfig& lower) {
+  DriverMachine test({.seed = seed, .lowerPnp = lower});
   test.RunClean([&] {
     tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
-    PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
+    PDEVICE_OBJECT functional = tk::TopOfStack(port.PhysicalDevice());
     DEVICE_CONTEXT& context = ContextOf(port);
+    const bool filtered = lower.filter == tk::LowerFilterUse::Inserted;
+    EXPECT_EQ(context.LowerDevice, filtered ? port.PhysicalDevice()->AttachedDevice : port.PhysicalDevice())
+        << "the driver sits on the filter, if there is one";
     tk::Application application(test.machine);
     tk::WmiRegistrations& wmi = test.machine.Component<tk::WmiRegistrations>();
     ASSERT_NE(test.pnp.FindDriver(u"Morvalquentis"), nullptr);
@@ -97,6 +110,28 @@ TEST(Lifecycle, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
     EXPECT_EQ(test.machine.Pool().Usage(POOL_TAG).blocks, 0u);
   });
 }
+
+class LifecycleOverLowerDrivers : public ::testing::TestWithParam<LowerCase> {};
+
+// Pended answers end where and when the seed says, so those rows run over seeds.
+TEST_P(LifecycleOverLowerDrivers, FromLoadToUnloadThroughEveryPnpRequestLeavesNothingBehind) {
+  const tk::LowerPnpConfig& lower = GetParam().lower;
+  const bool pends = lower.bus != tk::PnpPending::Never || lower.filter == tk::LowerFilterUse::Inserted;
+  support::ForEachSeed({1, pends ? 8u : 1u}, [&](std::uint64_t seed) { FromLoadToUnload(seed, lower); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lower, LifecycleOverLowerDrivers,
+    ::testing::Values(
+        LowerCase{"BusAnswersAtOnce", {}},
+        LowerCase{"BusPendsEveryRequest", {.bus = tk::PnpPending::Always}},
+        LowerCase{"FilterPendsEveryRequest",
+                  {.filter = tk::LowerFilterUse::Inserted, .filterPending = tk::PnpPending::Always}},
+        LowerCase{"FilterAndBusPendAsTheSeedChooses",
+                  {.bus = tk::PnpPending::BySeed,
+                   .filter = tk::LowerFilterUse::Inserted,
+                   .filterPending = tk::PnpPending::BySeed}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two devices of the one driver: the image stays loaded while either is there, and each has a
 // record of its own.
@@ -170,16 +205,13 @@ CompletedBy WhoCompleted(UCHAR minor, const std::vector<Arrival>& arrivals, std:
   return CompletedBy::Driver;
 }
 
-class PnpTransitions : public ::testing::TestWithParam<Row> {};
-
-TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
-  const Row& row = GetParam();
-  DriverMachine test;
+void FollowRow(const Row& row, std::uint64_t seed, LowerAnswers answers) {
+  DriverMachine test({.seed = seed});
   test.RunClean([&] {
     tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
     tk::DeviceNode& node = *port.Node();
     DEVICE_CONTEXT& context = ContextOf(port);
-    LowerDriver lower(test.pnp);
+    LowerDriver lower(test.pnp, answers);
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
       const Step& step = row.steps[i];
       SCOPED_TRACE(::testing::Message() << "step " << i + 1 << ", minor code 0x" << std::hex
@@ -219,6 +251,19 @@ TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
   });
 }
 
+// Each row with the lower drivers answering at once, and with them pending every PnP request
+// and answering later: the driver waits where it forwarded a request to act after the lower
+// drivers, returns STATUS_PENDING where it passed one on (the verifier checks every return),
+// and ends in the same states. Where and when a pended answer comes is the seed's choice.
+class PnpTransitions : public ::testing::TestWithParam<std::tuple<Row, LowerAnswers>> {};
+
+TEST_P(PnpTransitions, FollowTheRequestsAndTheLowerDriversAnswers) {
+  const auto& [row, answers] = GetParam();
+  const support::SeedRange seeds = answers == LowerAnswers::AtOnce ? support::SeedRange{1, 1}
+                                                                   : support::SeedRange{1, 8};
+  support::ForEachSeed(seeds, [&](std::uint64_t seed) { FollowRow(row, seed, answers); });
+}
+
 constexpr NTSTATUS kRefused = STATUS_UNSUCCESSFUL;
 constexpr NTSTATUS kNoResources = STATUS_INSUFFICIENT_RESOURCES;
 constexpr CompletedBy kDriver = CompletedBy::Driver;
@@ -250,7 +295,7 @@ Step SurpriseRemoval() {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, PnpTransitions,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Row{"Start", {kStart}},
         Row{"StartFailedBelowThenRemoval",
             {{PnpStep::Start, kNoResources, {{IRP_MN_START_DEVICE, kNoResources, kAfterLower}},
@@ -333,7 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
              {PnpStep::QueryRelations, STATUS_SUCCESS,
               {{IRP_MN_QUERY_DEVICE_RELATIONS, STATUS_SUCCESS, kLower}}, StateNotStarted,
               StateNotStarted, 1}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Values(LowerAnswers::AtOnce, LowerAnswers::Pended)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == LowerAnswers::Pended ? "PendedBelow" : "");
+    });
 
 } // namespace
 } // namespace drivertest

@@ -185,6 +185,49 @@ TEST_F(PnpManagerTest, ARefusedStopQueryIsCancelledAndTheDeviceStaysStarted) {
   ExpectCleanTearDown();
 }
 
+// A lower filter under the driver, and a bus, that pend the PnP requests or not: every request
+// still reaches the bus and comes back with its status, one the filter fails itself (a stop
+// query it vetoes) never reaches the bus and is cancelled, and the filter leaves the stack with
+// the driver at the removal.
+TEST(PnpManagerLowerDrivers, AFilterCarriesEveryRequestDownAndItsVetoIsCancelled) {
+  for (tk::PnpPending pending : {tk::PnpPending::Never, tk::PnpPending::Always, tk::PnpPending::BySeed}) {
+    SCOPED_TRACE(::testing::Message() << "pending " << static_cast<int>(pending));
+    tk::Machine machine({.lowerPnp = {.bus = pending,
+                                      .filter = tk::LowerFilterUse::Inserted,
+                                      .filterPending = pending}});
+    RecordingBus bus;
+    tk::PnpManager& pnp = machine.Component<tk::PnpManager>();
+    ASSERT_TRUE(tk::RanToCompletion(machine.Run([&] {
+      tk::DeviceDescription description = fixture::Description();
+      description.busDevice = &bus;
+      DeviceNode& node = pnp.Plug(description);
+      ASSERT_EQ(node.state, DeviceNodeState::Added) << node.loadError;
+      PDEVICE_OBJECT filter = node.physicalDevice->AttachedDevice;
+      ASSERT_EQ(filter->DriverObject, pnp.Filter()->DriverObject());
+      ASSERT_NE(filter->AttachedDevice, nullptr) << "the driver sits on the filter";
+      EXPECT_EQ(pnp.Start(node), STATUS_SUCCESS);
+      pnp.Filter()->FailNext(IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY);
+      EXPECT_EQ(pnp.Rebalance(node), STATUS_SUCCESS);
+      EXPECT_EQ(node.state, DeviceNodeState::Started);
+      EXPECT_EQ(pnp.Rebalance(node), STATUS_SUCCESS);
+      EXPECT_EQ(pnp.QueryRemove(node), STATUS_SUCCESS);
+      EXPECT_EQ(pnp.Remove(node), STATUS_SUCCESS);
+      EXPECT_EQ(node.state, DeviceNodeState::Removed);
+      EXPECT_EQ(Minors(node), (std::vector<UCHAR>{
+                                  IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                  IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                  IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
+                                  IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE,
+                                  IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                  IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
+      EXPECT_EQ(node.requests[4].second, STATUS_DEVICE_BUSY) << "the filter's veto";
+    })));
+    EXPECT_EQ(bus.What(), (std::vector<std::string>{"capabilities", "start", "capabilities", "stop",
+                                                    "start", "capabilities", "remove"}));
+    EXPECT_TRUE(tk::RanToCompletion(machine.TearDown()));
+  }
+}
+
 // A request no driver of the stack handles comes back with the status it was sent with.
 TEST_F(PnpManagerTest, AnUnhandledRequestKeepsItsPresetStatus) {
   InMachine([&] {

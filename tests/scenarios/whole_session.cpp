@@ -147,6 +147,31 @@ TEST(WholeSession, EveryStepAnswersAsTheDriverMustOnEveryKernelAndSpeed) {
   }
 }
 
+// Lower drivers that pend the PnP requests, as the seed chooses, below the driver (a lower
+// filter) and at the bottom (the bus): the driver waits for them where it must and every step
+// still answers as it must.
+TEST(WholeSession, EveryStepAnswersAsTheDriverMustOverLowerDriversThatPend) {
+  tk::DriverImageCache images;
+  for (KernelLevel kernel : kKernels) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel));
+    support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
+      SessionOptions options = Options(seed, kernel);
+      options.images = &images;
+      options.lowerPnp = {.bus = tk::PnpPending::BySeed,
+                          .filter = tk::LowerFilterUse::Inserted,
+                          .filterPending = tk::PnpPending::BySeed};
+      SessionResult result = RunSession(options);
+      ASSERT_TRUE(result.run.Completed()) << result.output;
+      EXPECT_TRUE(result.teardown.Completed()) << result.teardown.Describe();
+      EXPECT_EQ(result.differing, 0u) << result.output;
+      EXPECT_NE(result.output.find("the driver unloads with its last device"), std::string::npos)
+          << result.output;
+    });
+    if (HasFailure())
+      return;
+  }
+}
+
 TEST(WholeSession, TheSameSeedPrintsTheSameTextTraceIncluded) {
   for (std::uint64_t seed : {1u, 5u, 1234567u}) {
     SessionOptions options = Options(seed, KernelLevel::WindowsMe, Speed::Full);

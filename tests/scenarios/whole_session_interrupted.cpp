@@ -2,11 +2,12 @@
 // device pulled out; the device reported failed while it stays on the bus, which brings a
 // surprise removal of a device still attached (before Windows 2000, the removal at once with
 // handles open); a rebalance (a stop query, the stop and a new start); a stop query that another
-// driver vetoes. A first run counts the session's preemption
-// points, then one run per chosen point brings the event exactly there (tests/support/seeds.h
-// says how the points are chosen: TK_POINTS=1-1000000000 runs every one). Wherever it comes the
-// session runs to its end without a bug check or a deadlock, and the machine's teardown finds
-// nothing left: every request ended, the removal came, the driver unloaded.
+// driver vetoes. The first three also over lower drivers that pend the PnP requests. A first run
+// counts the session's preemption points, then one run per chosen point brings the event exactly
+// there (tests/support/seeds.h says how the points are chosen: TK_POINTS=1-1000000000 runs every
+// one). Wherever it comes the session runs to its end without a bug check or a deadlock, and the
+// machine's teardown finds nothing left: every request ended, the removal came, the driver
+// unloaded.
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine.h"
@@ -32,7 +33,14 @@ struct InterruptionCase {
   const char* name;
   Interruption interruption;
   KernelLevel kernel;
+  // The lower drivers: the bus answering at once, as usual, or lower drivers that pend.
+  tk::LowerPnpConfig lower{};
 };
+
+// A lower filter and the bus that pend PnP requests as the seed chooses.
+constexpr tk::LowerPnpConfig kPendingBelow{.bus = tk::PnpPending::BySeed,
+                                           .filter = tk::LowerFilterUse::Inserted,
+                                           .filterPending = tk::PnpPending::BySeed};
 
 // What the PnP manager decides on its own thread, about the first device if it is in service.
 void StopQuery(tk::PnpManager& pnp, tk::usb::HubPort& port, Interruption interruption) {
@@ -78,6 +86,7 @@ SessionOptions Options(const InterruptionCase& param) {
   options.seed = support::TheSeed();
   options.kernel = param.kernel;
   options.driverImage = TK_DRIVER_IMAGE;
+  options.lowerPnp = param.lower;
   return options;
 }
 
@@ -116,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        KernelLevel::WindowsMe},
                       InterruptionCase{"RebalanceXp", Interruption::Rebalance, KernelLevel::WindowsXp},
                       InterruptionCase{"VetoedStop2000", Interruption::VetoedStop,
-                                       KernelLevel::Windows2000}),
+                                       KernelLevel::Windows2000},
+                      InterruptionCase{"UnplugXpPendingBelow", Interruption::Unplug,
+                                       KernelLevel::WindowsXp, kPendingBelow},
+                      InterruptionCase{"ReportedFailedXpPendingBelow", Interruption::ReportedFailed,
+                                       KernelLevel::WindowsXp, kPendingBelow},
+                      InterruptionCase{"RebalanceXpPendingBelow", Interruption::Rebalance,
+                                       KernelLevel::WindowsXp, kPendingBelow}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/io/device_table.h"
 #include "platform/rtl/registry.h"
 #include "tests/support/expect.h"
 #include "tests/support/seeds.h"
@@ -67,7 +68,8 @@ void SetSuspendValue(tk::Machine& machine, ULONG value) {
 }
 
 DEVICE_CONTEXT& ContextOf(const tk::usb::HubPort& port) {
-  PDEVICE_OBJECT functional = port.PhysicalDevice()->AttachedDevice;
+  // The driver's device object is the top of the stack, above a lower filter if there is one.
+  PDEVICE_OBJECT functional = tk::TopOfStack(port.PhysicalDevice());
   return *static_cast<DEVICE_CONTEXT*>(functional->DeviceExtension);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io/io_manager.h"
+#include "platform/machine/machine.h"
 #include "platform/pnp/bus_device.h"
 
 namespace drivertest {
@@ -12,10 +13,13 @@ namespace {
 // LowerDriver of the thread that runs the machine's contexts here.
 thread_local LowerDriver* active = nullptr;
 
+constexpr std::uint64_t kPendingSalt = 0x10E4'D41E'0000'0003ull;
+
 } // namespace
 
-LowerDriver::LowerDriver(tk::PnpManager& pnp)
-    : pnp_(pnp), busDriver_(pnp.Bus().DriverObject()),
+LowerDriver::LowerDriver(tk::PnpManager& pnp, LowerAnswers answers)
+    : pnp_(pnp), answers_(answers), pended_(tk::CurrentMachine(), kPendingSalt),
+      busDriver_(pnp.Bus().DriverObject()),
       busPnp_(busDriver_->MajorFunction[IRP_MJ_PNP]),
       busInternal_(busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL]),
       busPower_(busDriver_->MajorFunction[IRP_MJ_POWER]) {
@@ -135,10 +139,23 @@ NTSTATUS LowerDriver::Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deq
     answers->pop_front();
     answered = answer(irp);
   }
+  if (answers_ == LowerAnswers::Pended && arrival.major == IRP_MJ_PNP) {
+    // The bus's own answer may need PASSIVE_LEVEL (a start, a removal); a scripted one not.
+    const tk::PendedEnd level = answered ? tk::PendedEnd::AnyLevel : tk::PendedEnd::PassiveLevel;
+    return pended_.Pend(irp, level, [this, index, physicalDevice, irp, answered, bus] {
+      Reply(index, physicalDevice, irp, answered, bus);
+    });
+  }
+  return Reply(index, physicalDevice, irp, answered, bus);
+}
+
+NTSTATUS LowerDriver::Reply(std::size_t index, PDEVICE_OBJECT physicalDevice, PIRP irp,
+                             std::optional<NTSTATUS> answered, PDRIVER_DISPATCH bus) {
+  const UCHAR major = arrivals_[index].major;
   NTSTATUS status;
   if (!answered) {
     status = bus(physicalDevice, irp);
-  } else if (arrival.major != IRP_MJ_POWER) {
+  } else if (major != IRP_MJ_POWER) {
     status = tk::CompleteAtBottom(irp, *answered);
   } else if (*answered == STATUS_PENDING) {
     IoMarkIrpPending(irp);

@@ -9,6 +9,11 @@
 //   test.pnp.Start(node);
 //   lower.Arrivals()[0].driverTakesItBack   // the driver forwarded it and waits to complete it
 //
+// Made with LowerAnswers::Pended, it pends every PnP request that reaches the bottom and gives
+// its answer (the scripted one or the bus's) later, from another context, as a bus that must
+// ask its hardware does: the driver's waits for its lower drivers then wait, and what it
+// returns while they are pending is what it must return.
+//
 // One may live at a time on a machine, and it must go before the machine runs no more.
 #pragma once
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "platform/pnp/pended_pnp.h"
 #include "platform/pnp/pnp_manager.h"
 
 namespace drivertest {
@@ -44,6 +50,8 @@ struct Arrival {
   DEVICE_POWER_STATE devicePowerAbove = PowerDeviceUnspecified;
 };
 
+enum class LowerAnswers : std::uint8_t { AtOnce, Pended };
+
 class LowerDriver {
  public:
   // Completes the request that reached the bottom with the status it returns, after it may
@@ -52,7 +60,7 @@ class LowerDriver {
   // STATUS_PENDING marks it pending at the bottom, and the test ends it with CompleteKept.
   using Answer = std::function<std::optional<NTSTATUS>(PIRP irp)>;
 
-  explicit LowerDriver(tk::PnpManager& pnp);
+  explicit LowerDriver(tk::PnpManager& pnp, LowerAnswers answers = LowerAnswers::AtOnce);
   ~LowerDriver();
   LowerDriver(const LowerDriver&) = delete;
   LowerDriver& operator=(const LowerDriver&) = delete;
@@ -81,8 +89,13 @@ class LowerDriver {
   static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT physicalDevice, PIRP irp);
   NTSTATUS Dispatch(PDEVICE_OBJECT physicalDevice, PIRP irp, std::deque<Answer>* answers,
                     PDRIVER_DISPATCH bus);
+  // Answers the request that arrival `index` recorded, and notes whether the driver took it back.
+  NTSTATUS Reply(std::size_t index, PDEVICE_OBJECT physicalDevice, PIRP irp,
+                  std::optional<NTSTATUS> answered, PDRIVER_DISPATCH bus);
 
   tk::PnpManager& pnp_;
+  LowerAnswers answers_;
+  tk::PendedPnp pended_;
   PDRIVER_OBJECT busDriver_;
   PDRIVER_DISPATCH busPnp_;
   PDRIVER_DISPATCH busInternal_;
