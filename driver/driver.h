@@ -71,6 +71,12 @@ typedef enum _PNP_STATE {
 	StateRemoved = 6,
 } PNP_STATE;
 
+/* What a drain waits for: all work in flight, or all but the power requests' own. */
+typedef enum _DRAIN_SCOPE {
+	DrainAllWork = 0,
+	DrainAllButPower = 1,
+} DRAIN_SCOPE;
+
 typedef enum _WDM_LEVEL {
 	WdmLevelXp = 0,
 	WdmLevel2000 = 1,
@@ -194,6 +200,15 @@ typedef struct _DEVICE_CONTEXT {
 	LONG IdleIrpWaits;
 	/* The idle power-down, as PoRequestPowerIrp stored it, until it ends. */
 	PIRP IdlePowerIrp;
+	/*
+	 * The references of OutstandingIo that power requests hold (those of
+	 * AddPowerIoRef); the holds before a power-down waiting until no other
+	 * work is in flight, and the event (notification) that releases them.
+	 * All three change under IoCountLock.
+	 */
+	LONG PowerReferences;
+	LONG PowerDownWaiters;
+	KEVENT PowerDownReadyEvent;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -231,7 +246,7 @@ typedef struct _IDLE_POWER_CONTEXT {
 
 /* The records as the i386 build lays them out; a change to any is a deliberate one. */
 #if defined(__i386__)
-static_assert(sizeof(DEVICE_CONTEXT) == 480, "DEVICE_CONTEXT on i386");
+static_assert(sizeof(DEVICE_CONTEXT) == 504, "DEVICE_CONTEXT on i386");
 static_assert(sizeof(IDLE_POWER_CONTEXT) == 8, "IDLE_POWER_CONTEXT on i386");
 static_assert(sizeof(TRANSFER_CONTEXT) == 24, "TRANSFER_CONTEXT on i386");
 static_assert(sizeof(POWER_REQUEST_CONTEXT) == 8, "POWER_REQUEST_CONTEXT on i386");
@@ -263,7 +278,10 @@ DRIVER_ADD_DEVICE AddDevice;
 NTSTATUS QueryRegistryDword(PCWSTR KeyPath, PCWSTR ValueName, PULONG Value);
 LONG AddIoRef(PDEVICE_CONTEXT Context);
 LONG DropIoRef(PDEVICE_CONTEXT Context);
+LONG AddPowerIoRef(PDEVICE_CONTEXT Context);
+LONG DropPowerIoRef(PDEVICE_CONTEXT Context);
 BOOLEAN WaitForStopReady(PDEVICE_CONTEXT Context, LONGLONG Timeout);
+BOOLEAN WaitForPowerDownReady(PDEVICE_CONTEXT Context, LONGLONG Timeout);
 
 /* pnp.cpp: PnP dispatch, start, stop, removal */
 DRIVER_DISPATCH DispatchPnp;
@@ -281,7 +299,7 @@ NTSTATUS OnRemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void WithdrawDevice(PDEVICE_OBJECT DeviceObject);
 BOOLEAN BeginStageSend(PDEVICE_CONTEXT Context);
 void EndStageSend(PDEVICE_CONTEXT Context);
-BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout);
+BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout, DRAIN_SCOPE Scope);
 
 /* usb.cpp: bus requests and device configuration */
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);

@@ -77,6 +77,7 @@ static void InitializeContext(PDEVICE_CONTEXT Context, PDEVICE_OBJECT DeviceObje
 	KeInitializeSpinLock(&Context->IdleLock);
 	KeInitializeEvent(&Context->RemoveReadyEvent, SynchronizationEvent, FALSE);
 	KeInitializeEvent(&Context->StopReadyEvent, SynchronizationEvent, TRUE);
+	KeInitializeEvent(&Context->PowerDownReadyEvent, NotificationEvent, FALSE);
 	KeInitializeEvent(&Context->StageSendsDoneEvent, NotificationEvent, FALSE);
 	/* No wait-wake request exists before the first start. */
 	KeInitializeEvent(&Context->WakeDoneEvent, NotificationEvent, TRUE);
@@ -233,7 +234,27 @@ NTSTATUS QueryRegistryDword(PCWSTR KeyPath, PCWSTR ValueName, PULONG Value)
 	return NT_SUCCESS(Status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-LONG AddIoRef(PDEVICE_CONTEXT Context)
+typedef enum _IO_REFERENCE {
+	IoReferenceWork = 0,
+	IoReferencePower = 1,
+} IO_REFERENCE;
+
+/*
+ * The count's two kinds of references: work of the device (requests, bus
+ * requests, transfers) and power requests in progress. Both count in
+ * OutstandingIo, for the queries and the removal; PowerReferences holds the
+ * power requests' share. A power request may wait at the power manager
+ * behind the very power-down that is held, so the hold before a power-down
+ * waits only for the work: PowerDownReadyEvent is set when the work falls
+ * back to the bias while a hold waits for it (PowerDownWaiters). Without a
+ * hold waiting, the count does what it did before: one event at most.
+ */
+static LONG WorkInFlight(PDEVICE_CONTEXT Context)
+{
+	return Context->OutstandingIo - Context->PowerReferences - 1;
+}
+
+static LONG AddReference(PDEVICE_CONTEXT Context, IO_REFERENCE Kind)
 {
 	KIRQL OldIrql;
 	LONG Count;
@@ -242,11 +263,13 @@ LONG AddIoRef(PDEVICE_CONTEXT Context)
 	Count = InterlockedIncrement(&Context->OutstandingIo);
 	if (Count == 2)
 		KeClearEvent(&Context->StopReadyEvent);
+	if (Kind == IoReferencePower)
+		Context->PowerReferences++;
 	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
 	return Count;
 }
 
-LONG DropIoRef(PDEVICE_CONTEXT Context)
+static LONG DropReference(PDEVICE_CONTEXT Context, IO_REFERENCE Kind)
 {
 	KIRQL OldIrql;
 	LONG Count;
@@ -257,6 +280,12 @@ LONG DropIoRef(PDEVICE_CONTEXT Context)
 	ASSERT(Count >= 0);
 	if (Count == 1)
 		KeSetEvent(&Context->StopReadyEvent, IO_NO_INCREMENT, FALSE);
+	if (Kind == IoReferencePower) {
+		Context->PowerReferences--;
+		ASSERT(Context->PowerReferences >= 0);
+	} else if (Context->PowerDownWaiters != 0 && WorkInFlight(Context) == 0) {
+		KeSetEvent(&Context->PowerDownReadyEvent, IO_NO_INCREMENT, FALSE);
+	}
 	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
 
 	/*
@@ -268,6 +297,26 @@ LONG DropIoRef(PDEVICE_CONTEXT Context)
 	if (Count == 0)
 		KeSetEvent(&Context->RemoveReadyEvent, IO_NO_INCREMENT, FALSE);
 	return Count;
+}
+
+LONG AddIoRef(PDEVICE_CONTEXT Context)
+{
+	return AddReference(Context, IoReferenceWork);
+}
+
+LONG DropIoRef(PDEVICE_CONTEXT Context)
+{
+	return DropReference(Context, IoReferenceWork);
+}
+
+LONG AddPowerIoRef(PDEVICE_CONTEXT Context)
+{
+	return AddReference(Context, IoReferencePower);
+}
+
+LONG DropPowerIoRef(PDEVICE_CONTEXT Context)
+{
+	return DropReference(Context, IoReferencePower);
 }
 
 /*
@@ -289,6 +338,38 @@ BOOLEAN WaitForStopReady(PDEVICE_CONTEXT Context, LONGLONG Timeout)
 	Drained = Status == STATUS_SUCCESS || Context->OutstandingIo == 1;
 	if (Context->OutstandingIo == 1)
 		KeSetEvent(&Context->StopReadyEvent, IO_NO_INCREMENT, FALSE);
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+	return Drained;
+}
+
+/*
+ * Waits a bounded time until no work but power requests is in flight. The
+ * caller has dropped its own references first; a waiter released by the
+ * event goes on even if new work has come since, as one of StopReadyEvent does.
+ */
+BOOLEAN WaitForPowerDownReady(PDEVICE_CONTEXT Context, LONGLONG Timeout)
+{
+	LARGE_INTEGER Due;
+	KIRQL OldIrql;
+	NTSTATUS Status;
+	BOOLEAN Drained;
+
+	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
+	Drained = WorkInFlight(Context) == 0;
+	if (!Drained) {
+		Context->PowerDownWaiters++;
+		KeClearEvent(&Context->PowerDownReadyEvent);
+	}
+	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
+	if (Drained)
+		return TRUE;
+
+	Due.QuadPart = Timeout;
+	Status = KeWaitForSingleObject(&Context->PowerDownReadyEvent, Executive, KernelMode, FALSE,
+				       &Due);
+	KeAcquireSpinLock(&Context->IoCountLock, &OldIrql);
+	Context->PowerDownWaiters--;
+	Drained = Status == STATUS_SUCCESS || WorkInFlight(Context) == 0;
 	KeReleaseSpinLock(&Context->IoCountLock, OldIrql);
 	return Drained;
 }

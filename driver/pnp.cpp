@@ -206,14 +206,21 @@ NTSTATUS OnQueryCapabilities(PDEVICE_OBJECT DeviceObject, PIRP Irp)
  * aborted so that the bus ends what it holds; FALSE if even then the work does
  * not drain.
  */
-BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout)
+static BOOLEAN WaitForDrain(PDEVICE_CONTEXT Context, LONGLONG Timeout, DRAIN_SCOPE Scope)
+{
+	if (Scope == DrainAllButPower)
+		return WaitForPowerDownReady(Context, Timeout);
+	return WaitForStopReady(Context, Timeout);
+}
+
+BOOLEAN DrainWorkInFlight(PDEVICE_OBJECT DeviceObject, LONGLONG Timeout, DRAIN_SCOPE Scope)
 {
 	PDEVICE_CONTEXT Context = (PDEVICE_CONTEXT)DeviceObject->DeviceExtension;
 
-	if (WaitForStopReady(Context, Timeout))
+	if (WaitForDrain(Context, Timeout, Scope))
 		return TRUE;
 	AbortAllPipes(DeviceObject);
-	return WaitForStopReady(Context, Timeout);
+	return WaitForDrain(Context, Timeout, Scope);
 }
 
 /*
@@ -228,7 +235,7 @@ static NTSTATUS QueryStopOrRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp, PNP_STA
 	/* From here on creates, reads, writes and control codes are refused. */
 	SetPnpState(Context, PendingState);
 	DropIoRef(Context);
-	if (!DrainWorkInFlight(DeviceObject, QUERY_DRAIN_TIMEOUT)) {
+	if (!DrainWorkInFlight(DeviceObject, QUERY_DRAIN_TIMEOUT, DrainAllWork)) {
 		RestorePnpState(Context);
 		return CompleteRequest(Irp, STATUS_DEVICE_BUSY);
 	}

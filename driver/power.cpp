@@ -31,7 +31,7 @@ static NTSTATUS FailPowerIrp(PDEVICE_CONTEXT Context, PIRP Irp, NTSTATUS Status)
 {
 	PoStartNextPowerIrp(Irp);
 	CompleteRequest(Irp, Status);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 	return Status;
 }
 
@@ -81,7 +81,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	if (Context->PnpState == StateNotStarted)
 		return PassPowerIrpDown(Context, Irp);
 
-	AddIoRef(Context);
+	AddPowerIoRef(Context);
 	switch (Stack->MinorFunction) {
 	case IRP_MN_SET_POWER:
 	case IRP_MN_QUERY_POWER:
@@ -98,13 +98,13 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 		IoSetCompletionRoutine(Irp, WaitWakeComplete, Context, TRUE, TRUE, TRUE);
 		PoStartNextPowerIrp(Irp);
 		PoCallDriver(Context->LowerDevice, Irp);
-		DropIoRef(Context);
+		DropPowerIoRef(Context);
 		return STATUS_PENDING;
 	default:
 		break;
 	}
 	Status = PassPowerIrpDown(Context, Irp);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 	return Status;
 }
 
@@ -144,7 +144,7 @@ NTSTATUS NTAPI SystemPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 
 	if (!NT_SUCCESS(Irp->IoStatus.Status)) {
 		PoStartNextPowerIrp(Irp);
-		DropIoRef(Context);
+		DropPowerIoRef(Context);
 		return STATUS_SUCCESS;
 	}
 	if (Stack->MinorFunction == IRP_MN_SET_POWER)
@@ -180,7 +180,7 @@ static void FinishSystemIrp(PDEVICE_CONTEXT Context, PIRP SystemIrp, NTSTATUS St
 		Status = SystemIrp->IoStatus.Status;
 	PoStartNextPowerIrp(SystemIrp);
 	CompleteRequest(SystemIrp, Status);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 }
 
 void RequestDevicePowerForSystem(PDEVICE_OBJECT DeviceObject, PIRP SystemIrp)
@@ -276,7 +276,7 @@ NTSTATUS OnDeviceQueryPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 	PoStartNextPowerIrp(Irp);
 	IoCopyCurrentIrpStackLocationToNext(Irp);
 	Status = PoCallDriver(Context->LowerDevice, Irp);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 	return Status;
 }
 
@@ -359,15 +359,16 @@ VOID NTAPI HoldIoWorker(PVOID WorkContext)
 	LONG Index;
 
 	for (Index = 0; Index < References; Index++)
-		DropIoRef(Context);
+		DropPowerIoRef(Context);
 	/*
-	 * Bounded: a read that the device never answers is aborted, and work that
-	 * even then does not end (a power request queued behind this one holds a
-	 * reference too) does not keep the device from powering down.
+	 * The work of the device, not the power requests in progress: one of
+	 * them may be queued behind this very request. Bounded: a read that the
+	 * device never answers is aborted, and work that even then does not end
+	 * does not keep the device from powering down.
 	 */
-	DrainWorkInFlight(DeviceObject, HOLD_DRAIN_TIMEOUT);
+	DrainWorkInFlight(DeviceObject, HOLD_DRAIN_TIMEOUT, DrainAllButPower);
 	for (Index = 0; Index < References; Index++)
-		AddIoRef(Context);
+		AddPowerIoRef(Context);
 
 	ExFreePool(Hold);
 	if (Stack->MinorFunction == IRP_MN_SET_POWER)
@@ -384,7 +385,7 @@ NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Comp
 		IoMarkIrpPending(Irp);
 	if (!NT_SUCCESS(Irp->IoStatus.Status)) {
 		PoStartNextPowerIrp(Irp);
-		DropIoRef(Context);
+		DropPowerIoRef(Context);
 		return STATUS_SUCCESS;
 	}
 	CommitPowerUp(DeviceObject, Irp, Context);
@@ -403,7 +404,7 @@ static void FinishSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEX
 	ReportDevicePower(DeviceObject, NT_SUCCESS(Irp->IoStatus.Status) ? State : Context->DevicePower);
 	PoStartNextPowerIrp(Irp);
 	CompleteRequest(Irp, Irp->IoStatus.Status);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 }
 
 static VOID NTAPI FinishSetPowerWorker(PVOID WorkContext)
@@ -461,7 +462,7 @@ NTSTATUS NTAPI PowerDownComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 		}
 	}
 	PoStartNextPowerIrp(Irp);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 	return STATUS_SUCCESS;
 }
 
@@ -599,21 +600,21 @@ VOID NTAPI WaitWakeCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
 	 * DropWakeRequest below, and its wait for the count then outlasts this
 	 * routine's last touch of the record, the spin lock's release included.
 	 */
-	AddIoRef(Context);
+	AddPowerIoRef(Context);
 	InterlockedExchange(&Context->WakeArmed, 0);
 	/* After a stop or removal a wake brings nothing back. */
 	if (NT_SUCCESS(IoStatus->Status) && Context->DevicePower != PowerDeviceD0 &&
 	    !WakeDisabledNow(Context)) {
-		AddIoRef(Context);
+		AddPowerIoRef(Context);
 		State.DeviceState = PowerDeviceD0;
 		if (PoRequestPowerIrp(Context->PhysicalDevice, IRP_MN_SET_POWER, State,
 				      PowerUpRequestDone, Context, NULL) != STATUS_PENDING)
-			DropIoRef(Context);
+			DropPowerIoRef(Context);
 		if (Context->WakeCapable)
 			ArmWaitWake(Context);
 	}
 	DropWakeRequest(Context);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 }
 
 VOID NTAPI PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
@@ -625,5 +626,5 @@ VOID NTAPI PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
 	UNREFERENCED_PARAMETER(PowerState);
 	UNREFERENCED_PARAMETER(IoStatus);
 
-	DropIoRef((PDEVICE_CONTEXT)CompletionContext);
+	DropPowerIoRef((PDEVICE_CONTEXT)CompletionContext);
 }

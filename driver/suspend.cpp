@@ -227,7 +227,7 @@ VOID NTAPI IdleNotificationCallback(PVOID CallbackContext)
 								  sizeof(IDLE_POWER_CONTEXT), POOL_TAG);
 	if (!PowerContext)
 		return;
-	AddIoRef(Context);
+	AddPowerIoRef(Context);
 	KeInitializeEvent(&DoneEvent, NotificationEvent, FALSE);
 	PowerContext->Device = Context;
 	PowerContext->DoneEvent = &DoneEvent;
@@ -236,7 +236,7 @@ VOID NTAPI IdleNotificationCallback(PVOID CallbackContext)
 	if (PoRequestPowerIrp(Context->PhysicalDevice, IRP_MN_SET_POWER, State, IdlePowerDone,
 			      PowerContext, &Context->IdlePowerIrp) != STATUS_PENDING) {
 		ExFreePool(PowerContext);
-		DropIoRef(Context);
+		DropPowerIoRef(Context);
 		return;
 	}
 	KeWaitForSingleObject(&DoneEvent, Executive, KernelMode, FALSE, NULL);
@@ -258,7 +258,7 @@ VOID NTAPI IdlePowerDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
 	Context = PowerContext->Device;
 	Context->IdlePowerIrp = NULL;
 	KeSetEvent(PowerContext->DoneEvent, IO_NO_INCREMENT, FALSE);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 	ExFreePool(PowerContext);
 }
 
@@ -270,7 +270,7 @@ static void EndIdlePowerUp(PDEVICE_CONTEXT Context)
 	KeAcquireSpinLock(&Context->IdleLock, &OldIrql);
 	DropIdleWait(&Context->IdleIrpWaits, &Context->IdleIrpDoneEvent);
 	KeReleaseSpinLock(&Context->IdleLock, OldIrql);
-	DropIoRef(Context);
+	DropPowerIoRef(Context);
 }
 
 /*
@@ -282,7 +282,7 @@ static void RequestIdlePowerUp(PDEVICE_CONTEXT Context)
 	POWER_STATE State;
 	KIRQL OldIrql;
 
-	AddIoRef(Context);
+	AddPowerIoRef(Context);
 	KeAcquireSpinLock(&Context->IdleLock, &OldIrql);
 	AddIdleWait(&Context->IdleIrpWaits, &Context->IdleIrpDoneEvent);
 	KeReleaseSpinLock(&Context->IdleLock, OldIrql);

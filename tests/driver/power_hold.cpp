@@ -3,8 +3,8 @@
 // the interrupt pipe waiting for an event) is aborted after a bounded wait and ends with
 // STATUS_CANCELLED, so an application listening on the device never keeps the system awake.
 // The hold and a stop query waiting at once are both released by the same drain; and a power
-// request queued behind the held one, whose requester holds a reference too, does not keep the
-// hold waiting for ever.
+// request in progress, which holds a reference too, is no transfer the hold waits for, even
+// when it is queued behind the held one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -153,46 +153,93 @@ TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
   }
 }
 
-// A power-down from another requester is held while a system query is below the driver; the
-// query comes back, and its device query queues behind the held request, while the query
-// itself still holds its reference. The hold, bounded, lets the held request go all the same,
-// and then the queued one runs.
-TEST(Hold, APowerRequestQueuedBehindTheHeldOneDoesNotKeepItWaiting) {
-  DriverMachine bench;
-  bench.RunClean([&] {
-    tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
-    DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
-    ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
-    ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
-    DEVICE_CONTEXT& context = ContextOf(port);
-    PDEVICE_OBJECT pdo = port.PhysicalDevice();
-    LowerDriver lower(bench.pnp);
-    PIRP systemQuery = nullptr;
-    lower.AnswerNextPower(IRP_MN_QUERY_POWER, [&](PIRP irp) {
-      systemQuery = irp;
-      return std::optional<NTSTATUS>(STATUS_PENDING);
+// A power request in progress holds a reference, but it is no I/O of the device: a power-down
+// from D0 does not wait for it. Another requester's power-down arrives while a system query is
+// below the driver: the query is still at the bottom, or it has come back while the power-down
+// was held for a transfer in flight, and its device query waits at the power manager behind the
+// very request that is held. Either way the power-down goes down as soon as no transfer is in
+// flight, not after the hold's bound, and then the device query runs.
+enum class SystemQuery {
+  StillBelow,               // the bottom keeps it while the power-down arrives
+  DeviceQueryQueuedBehind,  // it comes back while the power-down waits for a transfer
+};
+
+struct QueuedCase {
+  const char* name;
+  SystemQuery query;
+};
+
+class HoldBesideAPowerRequest : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(HoldBesideAPowerRequest, DoesNotWaitForItsReference) {
+  const QueuedCase& param = GetParam();
+  support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      tk::usb::HubPort& port = bench.Plug(tk::usb::MakeDefaultDevice().device);
+      DEVICE_CAPABILITIES capabilities = tk::PnpManager::FreshCapabilities();
+      ASSERT_EQ(bench.pnp.QueryCapabilities(*port.Node(), capabilities), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Start(*port.Node()), STATUS_SUCCESS);
+      DEVICE_CONTEXT& context = ContextOf(port);
+      DriverRoutines driver = RoutinesOf(bench);
+      PDEVICE_OBJECT pdo = port.PhysicalDevice();
+      LowerDriver lower(bench.pnp);
+      PIRP systemQuery = nullptr;
+      lower.AnswerNextPower(IRP_MN_QUERY_POWER, [&](PIRP irp) {
+        systemQuery = irp;
+        return std::optional<NTSTATUS>(STATUS_PENDING);
+      });
+      CallFromAnotherContext query(bench.machine, [&] {
+        return SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3);
+      });
+      SleepFor(kMillisecond);
+      ASSERT_NE(systemQuery, nullptr);
+      // The transfer in flight that a queued device query meets the power-down waiting for.
+      const bool transfer = param.query == SystemQuery::DeviceQueryQueuedBehind;
+      if (transfer)
+        driver.AddIoRef(&context);
+      std::int64_t start = bench.machine.Clock().Now();
+      CallFromAnotherContext powerDown(bench.machine, [&] {
+        return RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD2);
+      });
+      SleepFor(kMillisecond);
+      if (transfer) {
+        LowerDriver::CompleteKept(systemQuery, STATUS_SUCCESS);
+        SleepFor(kMillisecond);
+        EXPECT_FALSE(powerDown.Returned());
+        EXPECT_EQ(lower.PowerArrivals(IRP_MN_QUERY_POWER), 1u)
+            << "the device query did not wait behind the held power-down";
+        start = bench.machine.Clock().Now();
+        driver.DropIoRef(&context);
+      }
+      SleepFor(kMillisecond);
+      ASSERT_TRUE(powerDown.Returned()) << "the power-down waits for the system query's reference";
+      EXPECT_LT(powerDown.ReturnedAt() - start, kMillisecond);
+      if (!transfer) {
+        start = bench.machine.Clock().Now();
+        LowerDriver::CompleteKept(systemQuery, STATUS_SUCCESS);
+      }
+      SleepFor(3 * kHoldWait);
+      ASSERT_TRUE(powerDown.Returned());
+      ASSERT_TRUE(query.Returned());
+      EXPECT_EQ(powerDown.Status(), STATUS_SUCCESS);
+      EXPECT_EQ(query.Status(), STATUS_SUCCESS);
+      // Nothing else holds the system query up: its device query follows the power-down.
+      EXPECT_LT(query.ReturnedAt() - start, 2 * kMillisecond);
+      EXPECT_EQ(context.DevicePower, PowerDeviceD2);
+      ExpectIoCountSettlesAt(context, 1);
+      EXPECT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+      TakeDown(bench.pnp, port);
     });
-    CallFromAnotherContext query(bench.machine, [&] {
-      return SendSystemPower(pdo, IRP_MN_QUERY_POWER, PowerSystemSleeping3);
-    });
-    SleepFor(kMillisecond);
-    ASSERT_NE(systemQuery, nullptr);
-    CallFromAnotherContext powerDown(bench.machine, [&] {
-      return RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD2);
-    });
-    SleepFor(kMillisecond);
-    LowerDriver::CompleteKept(systemQuery, STATUS_SUCCESS);
-    SleepFor(3 * kHoldWait);
-    ASSERT_TRUE(powerDown.Returned());
-    ASSERT_TRUE(query.Returned());
-    EXPECT_EQ(powerDown.Status(), STATUS_SUCCESS);
-    EXPECT_EQ(query.Status(), STATUS_SUCCESS);
-    EXPECT_EQ(context.DevicePower, PowerDeviceD2);
-    ExpectIoCountSettlesAt(context, 1);
-    EXPECT_EQ(RequestDevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
-    TakeDown(bench.pnp, port);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hold, HoldBesideAPowerRequest,
+    ::testing::Values(QueuedCase{"SystemQueryStillBelow", SystemQuery::StillBelow},
+                      QueuedCase{"DeviceQueryQueuedBehindTheHeldOne",
+                                 SystemQuery::DeviceQueryQueuedBehind}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The device is disabled while a power-down is held: the removal query and the hold wait for
 // the same work in flight, which ends at a moment the seed chooses, and the removal follows. The hold's work item still passes its request

@@ -18,7 +18,10 @@
 #include "platform/ex/fault.h"
 #include "platform/ke/random.h"
 #include "platform/rtl/status_names.h"
+#include "tests/driver/support/call_from_another_context.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/lower_driver.h"
+#include "tests/driver/support/power_requests.h"
 #include "tests/driver/support/take_down.h"
 #include "tests/support/seeds.h"
 
@@ -170,6 +173,43 @@ TEST(IdleCycle, AWriteDuringTheCallbacksPowerDownWaitsOnlyForTheDeviceToComeBack
       EXPECT_LT(Now(test) - at, 100 * kMillisecond);
       EXPECT_EQ(device.Context().DevicePower, PowerDeviceD0);
       device.application.Close(out.handle);
+      TakeDown(test.pnp, *device.port);
+    });
+  });
+}
+
+// A system query on its way through the stack when the hub calls back holds a reference, but it
+// is no work of the device: the callback's power-down does not wait for it, and the device is
+// suspended inside the callback as ever. The query then ends with its device query.
+TEST(IdleCycle, ASystemQueryUnderWayDoesNotHoldTheCallbacksPowerDown) {
+  support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
+    SuspendMachine test({.seed = seed});
+    test.RunClean([&] {
+      IdleDevice device(test);
+      DEVICE_CONTEXT& context = device.Context();
+      // The idle request is at the hub from the first check on, and the callback comes 1 ms later.
+      SleepUntil(test, device.startedAt + 5 * kSecond + kMillisecond / 2);
+      ASSERT_EQ(context.IdleRequestBusy, 1);
+      ASSERT_FALSE(device.Suspended());
+      LowerDriver lower(test.pnp);
+      PIRP systemQuery = nullptr;
+      lower.AnswerNextPower(IRP_MN_QUERY_POWER, [&](PIRP irp) {
+        systemQuery = irp;
+        return std::optional<NTSTATUS>(STATUS_PENDING);
+      });
+      CallFromAnotherContext query(test.machine, [&] {
+        return SendSystemPower(device.port->PhysicalDevice(), IRP_MN_QUERY_POWER,
+                               PowerSystemSleeping3);
+      });
+      SleepUntil(test, device.startedAt + 5 * kSecond + 5 * kMillisecond);
+      ASSERT_NE(systemQuery, nullptr);
+      EXPECT_EQ(device.port->IdleCallbacks(), 1u);
+      EXPECT_TRUE(device.Suspended()) << "the power-down waits for the system query's reference";
+      LowerDriver::CompleteKept(systemQuery, STATUS_SUCCESS);
+      SleepFor(10 * kMillisecond);
+      ASSERT_TRUE(query.Returned());
+      EXPECT_EQ(query.Status(), STATUS_SUCCESS);
+      EXPECT_EQ(context.OutstandingIo, 1);
       TakeDown(test.pnp, *device.port);
     });
   });
