@@ -209,6 +209,13 @@ typedef struct _DEVICE_CONTEXT {
 	LONG PowerReferences;
 	LONG PowerDownWaiters;
 	KEVENT PowerDownReadyEvent;
+	/*
+	 * 1 from the moment a power-down from D0 has drained the work in flight
+	 * until its request has completed; from then on DevicePower says where
+	 * the device is. Reads, writes and the control codes that reach the
+	 * device are refused meanwhile, and while it is not in D0 (DeviceServesIo).
+	 */
+	LONG PowerDownUnderway;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 /* One per read or write in flight; lives until the request's last stage ends. */
@@ -338,6 +345,7 @@ NTSTATUS HoldIoForPowerDown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 WORKER_THREAD_ROUTINE HoldIoWorker;
 IO_COMPLETION_ROUTINE PowerUpComplete;
 NTSTATUS CommitPowerUp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PDEVICE_CONTEXT Context);
+BOOLEAN DeviceServesIo(PDEVICE_CONTEXT Context);
 IO_COMPLETION_ROUTINE PowerDownComplete;
 NTSTATUS ArmWaitWake(PDEVICE_CONTEXT Context);
 void DisarmWaitWake(PDEVICE_CONTEXT Context);

@@ -19,6 +19,12 @@
  * waits until no other reference is held, and the idle request's end waits
  * for the power-down. Their handle keeps the device from going idle again
  * between the wait and the reference.
+ *
+ * A power-down does not wait for requests that come after its drain: from
+ * then until the device is back in D0, the reads, writes and control codes
+ * that would reach the device are refused with STATUS_POWER_STATE_INVALID,
+ * tested after their reference is taken, so that a hold that has not yet
+ * closed the way waits for them instead.
  */
 #include "driver.h"
 
@@ -352,7 +358,11 @@ NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 		return CompleteRequest(Irp, STATUS_INVALID_DEVICE_STATE);
 	WaitForIdleRequest(Context);
 	AddIoRef(Context);
-	Status = StartTransfer(DeviceObject, Irp);
+	/* A device powering down or asleep gets nothing: the caller hears so at once. */
+	if (DeviceServesIo(Context))
+		Status = StartTransfer(DeviceObject, Irp);
+	else
+		Status = CompleteRequest(Irp, STATUS_POWER_STATE_INVALID);
 	DropIoRef(Context);
 	return Status;
 }
@@ -431,11 +441,15 @@ static NTSTATUS ServeControlCode(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG_P
 	case IOCTL_GET_CONFIG_DESCRIPTOR:
 		return CopyConfigDescriptor(Context, Irp, Information);
 	case IOCTL_RESET_DEVICE:
+		if (!DeviceServesIo(Context))
+			return STATUS_POWER_STATE_INVALID;
 		return ResetDevice(DeviceObject);
 	case IOCTL_RESET_PIPE:
 		Pipe = PipeOfHandle(Context, Stack->FileObject);
 		if (!Pipe)
 			return STATUS_INVALID_PARAMETER;
+		if (!DeviceServesIo(Context))
+			return STATUS_POWER_STATE_INVALID;
 		return ResetPipe(DeviceObject, Pipe);
 	default:
 		return STATUS_INVALID_DEVICE_REQUEST;

@@ -367,6 +367,15 @@ VOID NTAPI HoldIoWorker(PVOID WorkContext)
 	 * does not keep the device from powering down.
 	 */
 	DrainWorkInFlight(DeviceObject, HOLD_DRAIN_TIMEOUT, DrainAllButPower);
+	/*
+	 * A request admitted from here on would reach a device on its way out of
+	 * D0: it is refused. One admitted between the drain and the flag holds its
+	 * reference already and is waited for.
+	 */
+	if (Stack->MinorFunction == IRP_MN_SET_POWER) {
+		InterlockedExchange(&Context->PowerDownUnderway, 1);
+		DrainWorkInFlight(DeviceObject, HOLD_DRAIN_TIMEOUT, DrainAllButPower);
+	}
 	for (Index = 0; Index < References; Index++)
 		AddPowerIoRef(Context);
 
@@ -375,6 +384,19 @@ VOID NTAPI HoldIoWorker(PVOID WorkContext)
 		ReportDevicePower(DeviceObject, Stack->Parameters.Power.State.DeviceState);
 	SendPowerIrpDown(Context, Irp, PowerDownComplete);
 	EndPowerWork(DeviceObject);
+}
+
+/*
+ * Whether a request may go to the device now: not while a power-down is on
+ * its way, nor while the device is out of D0. The caller holds a reference
+ * taken before it asks, so that a hold that has not yet raised the flag
+ * waits for its request.
+ */
+BOOLEAN DeviceServesIo(PDEVICE_CONTEXT Context)
+{
+	if (InterlockedCompareExchange(&Context->PowerDownUnderway, 0, 0) != 0)
+		return FALSE;
+	return Context->DevicePower == PowerDeviceD0;
 }
 
 NTSTATUS NTAPI PowerUpComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID CompletionContext)
@@ -452,7 +474,10 @@ NTSTATUS NTAPI PowerDownComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 			/* A power-down was reported before it went down. */
 			if (State == PowerDeviceD0)
 				ReportDevicePower(DeviceObject, State);
-		} else if (State != PowerDeviceD0) {
+		}
+		/* DevicePower first: from here on it alone decides whether I/O reaches the device. */
+		InterlockedExchange(&Context->PowerDownUnderway, 0);
+		if (!NT_SUCCESS(Irp->IoStatus.Status) && State != PowerDeviceD0) {
 			/* The device stayed where it was after all. */
 			if (!CanReport(Context->DevicePower)) {
 				FinishSetPowerAtPassive(DeviceObject, Irp, Context);

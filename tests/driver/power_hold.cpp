@@ -11,12 +11,14 @@
 #include <string>
 
 #include "platform/ke/clock.h"
+#include "platform/po/system_power.h"
 #include "tests/driver/support/driver_machine.h"
 #include "tests/support/seeds.h"
 #include "tests/driver/support/call_from_another_context.h"
 #include "tests/driver/support/take_down.h"
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/power_requests.h"
+#include "tests/driver/support/started_device.h"
 
 namespace drivertest {
 namespace {
@@ -239,6 +241,115 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueuedCase{"SystemQueryStillBelow", SystemQuery::StillBelow},
                       QueuedCase{"DeviceQueryQueuedBehindTheHeldOne",
                                  SystemQuery::DeviceQueryQueuedBehind}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Requests that come once a power-down has drained the work in flight: while its request is on
+// its way down (here the moment it reaches the bottom, on the hold's own thread), or while the
+// device sleeps. None of them reaches the device: each ends at once with
+// STATUS_POWER_STATE_INVALID, and the system's sleep goes on. The configuration descriptor,
+// which the driver holds, is served all the same. After the wake each is served again.
+enum class Moment { PowerDownOnItsWay, Asleep };
+enum class Request { Read, Write, ResetPipe, ConfigDescriptor };
+
+struct LateCase {
+  const char* name;
+  Request request;
+  Moment moment;
+  NTSTATUS status;
+};
+
+class RequestDuringAPowerDown : public ::testing::TestWithParam<LateCase> {};
+
+// The request on the started device, overlapped; `buffer` outlives it.
+tk::Overlapped Issue(StartedDevice& device, Request request, std::uint8_t (&buffer)[256]) {
+  switch (request) {
+  case Request::Read:
+    return device.application.ReadAsync(device.in, buffer, 64);
+  case Request::Write:
+    return device.application.WriteAsync(device.out, buffer, 64);
+  case Request::ResetPipe:
+    return device.application.DeviceIoControlAsync(device.out, IOCTL_RESET_PIPE, nullptr, 0,
+                                                   nullptr, 0);
+  case Request::ConfigDescriptor:
+    return device.application.DeviceIoControlAsync(device.in, IOCTL_GET_CONFIG_DESCRIPTOR,
+                                                   nullptr, 0, buffer, sizeof buffer);
+  }
+  return nullptr;
+}
+
+TEST_P(RequestDuringAPowerDown, EndsAtOnceWithoutReachingTheDevice) {
+  const LateCase& param = GetParam();
+  support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
+    DriverMachine bench({.seed = seed});
+    bench.RunClean([&] {
+      StartedDevice device(bench);
+      DEVICE_CONTEXT& context = device.Context();
+      tk::SystemPower& system = bench.machine.Component<tk::SystemPower>();
+      LowerDriver lower(bench.pnp);
+      std::uint8_t buffer[256] = {7};
+      tk::Overlapped late;
+      std::size_t urbsBefore = 0;
+      auto issue = [&] {
+        urbsBefore = lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB);
+        late = Issue(device, param.request, buffer);
+      };
+      if (param.moment == Moment::PowerDownOnItsWay) {
+        // The system's set reaches the bottom first, then the device's.
+        for (int set = 0; set < 4; ++set) {
+          lower.AnswerNextPower(IRP_MN_SET_POWER, [&](PIRP irp) {
+            if (!late && IoGetCurrentIrpStackLocation(irp)->Parameters.Power.Type ==
+                             DevicePowerState)
+              issue();
+            return std::optional<NTSTATUS>();
+          });
+        }
+      }
+      ASSERT_EQ(system.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+      EXPECT_EQ(context.SystemPower, PowerSystemSleeping3);
+      EXPECT_NE(context.DevicePower, PowerDeviceD0);
+      EXPECT_TRUE(device.port->Suspended());
+      if (param.moment == Moment::Asleep)
+        issue();
+      ASSERT_TRUE(late) << "the device's power-down never reached the bottom";
+      ASSERT_TRUE(device.application.WaitUntil(late, bench.machine.Clock().Now() + kMillisecond))
+          << "the request waits";
+      EXPECT_EQ(late->Result().status, param.status);
+      if (param.status == STATUS_POWER_STATE_INVALID) {
+        EXPECT_EQ(lower.InternalArrivals(IOCTL_INTERNAL_USB_SUBMIT_URB), urbsBefore)
+            << "the request reached the device";
+        EXPECT_EQ(late->Result().information, 0u);
+      }
+      ExpectIoCountSettlesAt(context, 1);
+
+      system.Wake();
+      EXPECT_EQ(context.DevicePower, PowerDeviceD0);
+      if (param.request == Request::Read) {
+        EXPECT_EQ(device.application.Write(device.out, buffer, 64).status, STATUS_SUCCESS);
+      }
+      EXPECT_EQ(device.application.Wait(Issue(device, param.request, buffer)).status,
+                STATUS_SUCCESS);
+      ExpectIoCountSettlesAt(context, 1);
+      device.Close();
+      TakeDown(bench.pnp, *device.port);
+    });
+  });
+}
+
+constexpr NTSTATUS kRefused = STATUS_POWER_STATE_INVALID;
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, RequestDuringAPowerDown,
+    ::testing::Values(
+        LateCase{"ReadAfterTheDrain", Request::Read, Moment::PowerDownOnItsWay, kRefused},
+        LateCase{"WriteAfterTheDrain", Request::Write, Moment::PowerDownOnItsWay, kRefused},
+        LateCase{"ResetPipeAfterTheDrain", Request::ResetPipe, Moment::PowerDownOnItsWay,
+                 kRefused},
+        LateCase{"DescriptorAfterTheDrain", Request::ConfigDescriptor, Moment::PowerDownOnItsWay,
+                 STATUS_SUCCESS},
+        LateCase{"ReadAsleep", Request::Read, Moment::Asleep, kRefused},
+        LateCase{"WriteAsleep", Request::Write, Moment::Asleep, kRefused},
+        LateCase{"ResetPipeAsleep", Request::ResetPipe, Moment::Asleep, kRefused},
+        LateCase{"DescriptorAsleep", Request::ConfigDescriptor, Moment::Asleep, STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device is disabled while a power-down is held: the removal query and the hold wait for
