@@ -8,6 +8,7 @@
 
 #include "platform/ex/fault.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/fault_loop.h"
 #include "tests/support/expect.h"
 #include "tests/support/test_name.h"
 
@@ -84,17 +85,7 @@ void Session(DriverMachine& test) {
 class FailureLoop : public ::testing::TestWithParam<tk::FaultSite> {};
 
 TEST_P(FailureLoop, EveryFailureEndsCleanly) {
-  const tk::FaultSite site = GetParam();
-  std::uint64_t n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(site) << " request " << n << " fails");
-    DriverMachine test;
-    test.machine.Faults().FailNth(site, n);
-    test.RunClean([&] { Session(test); });
-    if (::testing::Test::HasFailure() || test.machine.Faults().Injected(site) == 0)
-      break;
-  }
-  EXPECT_GT(n, 1u) << "no request at the site was ever made";
+  FailEachRequestInTurn<DriverMachine>({GetParam()}, Session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, FailureLoop,

@@ -5,13 +5,12 @@
 // ends without a bug check or a hang and leaves nothing behind.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
-#include "platform/ex/fault.h"
 #include "platform/po/system_power.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/fault_loop.h"
 
 namespace drivertest {
 namespace {
@@ -81,41 +80,10 @@ void Session(DriverMachine& bench) {
   bench.pnp.WaitUntilIdle();
 }
 
-struct LoopCase {
-  tk::FaultSite site;
-  tk::FaultPersistence persistence;
-};
-
-class PowerFailureLoop : public ::testing::TestWithParam<LoopCase> {};
+class PowerFailureLoop : public ::testing::TestWithParam<FaultLoopCase> {};
 
 TEST_P(PowerFailureLoop, EveryFailureEndsCleanly) {
-  const LoopCase& param = GetParam();
-  std::uint64_t n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(param.site) << " request " << n
-                                      << " fails");
-    DriverMachine bench;
-    bench.machine.Faults().FailNth(param.site, n, param.persistence);
-    bench.RunClean([&] { Session(bench); });
-    if (::testing::Test::HasFailure() || bench.machine.Faults().Injected(param.site) == 0)
-      break;
-  }
-  EXPECT_GT(n, 1u) << "no request at the site was ever made";
-}
-
-std::string Name(const ::testing::TestParamInfo<LoopCase>& info) {
-  // "pool allocation" becomes "PoolAllocation".
-  std::string name;
-  bool upper = true;
-  for (char c : std::string(tk::FaultSiteName(info.param.site))) {
-    if (c == ' ') {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(c)) : c;
-    upper = false;
-  }
-  return name + (info.param.persistence == tk::FaultPersistence::Once ? "Once" : "FromThenOn");
+  FailEachRequestInTurn<DriverMachine>(GetParam(), Session);
 }
 
 using tk::FaultPersistence;
@@ -123,16 +91,17 @@ using tk::FaultSite;
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, PowerFailureLoop,
-    ::testing::Values(LoopCase{FaultSite::PoolAllocation, FaultPersistence::Once},
-                      LoopCase{FaultSite::PoolAllocation, FaultPersistence::FromThenOn},
-                      LoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::Once},
-                      LoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::FromThenOn},
-                      LoopCase{FaultSite::IoBuildDeviceIoControlRequest, FaultPersistence::Once},
-                      LoopCase{FaultSite::IoBuildDeviceIoControlRequest,
-                               FaultPersistence::FromThenOn},
-                      LoopCase{FaultSite::IoAllocateMdl, FaultPersistence::Once},
-                      LoopCase{FaultSite::IoAllocateMdl, FaultPersistence::FromThenOn}),
-    Name);
+    ::testing::Values(FaultLoopCase{FaultSite::PoolAllocation, FaultPersistence::Once},
+                      FaultLoopCase{FaultSite::PoolAllocation, FaultPersistence::FromThenOn},
+                      FaultLoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::Once},
+                      FaultLoopCase{FaultSite::PoRequestPowerIrp, FaultPersistence::FromThenOn},
+                      FaultLoopCase{FaultSite::IoBuildDeviceIoControlRequest,
+                                    FaultPersistence::Once},
+                      FaultLoopCase{FaultSite::IoBuildDeviceIoControlRequest,
+                                    FaultPersistence::FromThenOn},
+                      FaultLoopCase{FaultSite::IoAllocateMdl, FaultPersistence::Once},
+                      FaultLoopCase{FaultSite::IoAllocateMdl, FaultPersistence::FromThenOn}),
+    FaultLoopCaseName);
 
 } // namespace
 } // namespace drivertest

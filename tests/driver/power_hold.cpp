@@ -4,7 +4,8 @@
 // STATUS_CANCELLED, so an application listening on the device never keeps the system awake.
 // The hold and a stop query waiting at once are both released by the same drain; and a power
 // request in progress, which holds a reference too, is no transfer the hold waits for, even
-// when it is queued behind the held one.
+// when it is queued behind the held one. What comes once the drain is done, or while the device
+// sleeps, is refused at once and reaches nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -112,6 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BulkNeverAnswered", u"\\PIPE00", false, {}, STATUS_CANCELLED, kHoldWait}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The default device started, with a reference held as a transfer in flight holds one: a
+// power-down from D0 waits until the test ends the transfer.
+struct BusyDevice {
+  explicit BusyDevice(DriverMachine& bench)
+      : port(bench.PlugDefault()), context(ContextOf(port)), driver(RoutinesOf(bench)) {
+    driver.AddIoRef(&context);
+  }
+  void EndTransfer() { driver.DropIoRef(&context); }
+  // Another requester's power-down to `state`, waited for.
+  NTSTATUS PowerDown(DEVICE_POWER_STATE state) {
+    return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, state);
+  }
+
+  tk::usb::HubPort& port;
+  DEVICE_CONTEXT& context;
+  DriverRoutines driver;
+};
+
 // A stop query and a power-down both wait for the same transfer, in either order: its end
 // releases both, whichever of them got the drain's one signal.
 TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
@@ -120,13 +139,9 @@ TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
     support::ForEachSeed({1, 100}, [&](std::uint64_t seed) {
       DriverMachine bench({.seed = seed});
       bench.RunClean([&] {
-        tk::usb::HubPort& port = bench.PlugDefault();
-        DEVICE_CONTEXT& context = ContextOf(port);
-        DriverRoutines driver = RoutinesOf(bench);
-        driver.AddIoRef(&context);
-        auto powerDown = [&] {
-          return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2);
-        };
+        BusyDevice device(bench);
+        tk::usb::HubPort& port = device.port;
+        auto powerDown = [&] { return device.PowerDown(PowerDeviceD2); };
         auto query = [&] { return bench.pnp.QueryStop(*port.Node()); };
         CallFromAnotherContext first(bench.machine, holdFirst ? std::function<NTSTATUS()>(powerDown)
                                                       : std::function<NTSTATUS()>(query));
@@ -137,7 +152,7 @@ TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
         EXPECT_FALSE(first.Returned());
         EXPECT_FALSE(second.Returned());
         const std::int64_t dropped = bench.machine.Clock().Now();
-        driver.DropIoRef(&context);
+        device.EndTransfer();
         SleepFor(10 * kMillisecond);
         ASSERT_TRUE(first.Returned());
         ASSERT_TRUE(second.Returned());
@@ -148,7 +163,7 @@ TEST(Hold, AndAStopQueryAreBothReleasedByOneDrain) {
         EXPECT_EQ(bench.pnp.CancelStop(*port.Node()), STATUS_SUCCESS);
         EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
                   STATUS_SUCCESS);
-        ExpectIoCountSettlesAt(context, 1);
+        ExpectIoCountSettlesAt(device.context, 1);
         TakeDown(bench.pnp, port);
       });
     });
@@ -360,18 +375,14 @@ TEST(Hold, ARemovalWaitsForTheHoldsWorkItem) {
   support::ForEachSeed({1, 150}, [&](std::uint64_t seed) {
     DriverMachine bench({.seed = seed});
     bench.RunClean([&] {
-      tk::usb::HubPort& port = bench.PlugDefault();
-      DEVICE_CONTEXT& context = ContextOf(port);
-      DriverRoutines driver = RoutinesOf(bench);
-      driver.AddIoRef(&context);
-      CallFromAnotherContext powerDown(bench.machine, [&] {
-        return RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD3);
-      });
+      BusyDevice device(bench);
+      tk::usb::HubPort& port = device.port;
+      CallFromAnotherContext powerDown(bench.machine, [&] { return device.PowerDown(PowerDeviceD3); });
       SleepFor(kMillisecond);
       ASSERT_FALSE(powerDown.Returned());
       CallFromAnotherContext removal(bench.machine, [&] { return bench.pnp.Disable(*port.Node()); });
       SleepFor(static_cast<std::int64_t>(seed % 6) * 100 * kMicrosecond);
-      driver.DropIoRef(&context);
+      device.EndTransfer();
       SleepFor(3 * kHoldWait);
       ASSERT_TRUE(powerDown.Returned());
       ASSERT_TRUE(removal.Returned());

@@ -9,6 +9,7 @@
 // brings the device back or arms again after it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +156,32 @@ tk::usb::HubPort& PlugWakeDevice(DriverMachine& bench, KeptWaitWake& kept) {
   return port;
 }
 
+// The wake device started (PlugWakeDevice), with the bottom that keeps its wait-wake request
+// and the driver's wait-wake routines: what the tests here stand on.
+struct WakeDevice {
+  explicit WakeDevice(DriverMachine& bench)
+      : lower(bench.pnp), kept(bench, lower), port(PlugWakeDevice(bench, kept)),
+        node(*port.Node()), context(ContextOf(port)), power(PowerRoutinesOf(bench)) {}
+
+  LowerDriver lower;
+  KeptWaitWake kept;
+  tk::usb::HubPort& port;
+  tk::DeviceNode& node;
+  DEVICE_CONTEXT& context;
+  PowerRoutines power;
+};
+
+// Runs `body` on a machine made with `config`, with the wake device started on it; the run and
+// the machine's teardown must complete.
+void OnWakeDevice(tk::MachineConfig config,
+                  const std::function<void(DriverMachine& bench, WakeDevice& wake)>& body) {
+  DriverMachine bench(config);
+  bench.RunClean([&] {
+    WakeDevice wake(bench);
+    body(bench, wake);
+  });
+}
+
 // The bottom powers the device up and down without looking further.
 void AnswerSetPower(LowerDriver& lower, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -202,58 +229,53 @@ class WaitWakeOrder : public ::testing::TestWithParam<std::tuple<OrderCase, Comp
 TEST_P(WaitWakeOrder, OneCompletionOneCallbackAndTheStatusOfTheOrder) {
   const auto& [param, completer] = GetParam();
   support::ForEachSeed({1, 8}, [&](std::uint64_t seed) {
-    DriverMachine bench({.seed = seed});
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      DEVICE_CONTEXT& context = ContextOf(port);
-      PowerRoutines power = PowerRoutinesOf(bench);
-      SleepInD2(port, lower, kept, 2);
+    OnWakeDevice({.seed = seed}, [&](DriverMachine& bench, WakeDevice& wake) {
+      SleepInD2(wake.port, wake.lower, wake.kept, 2);
 
       switch (param.order) {
       case Order::CompletedNoDisarm:
-        kept.CompleteCurrent(param.busStatus, completer);
+        wake.kept.CompleteCurrent(param.busStatus, completer);
         break;
       case Order::CompletedThenDisarmed:
-        kept.CompleteCurrent(param.busStatus, completer);
+        wake.kept.CompleteCurrent(param.busStatus, completer);
         Settle();
         // The disarm finds the completed request gone; it ends the one armed since.
-        power.DisarmWaitWake(&context);
-        EXPECT_EQ(kept.Cancels(), param.poweredUp ? 1u : 0u);
+        wake.power.DisarmWaitWake(&wake.context);
+        EXPECT_EQ(wake.kept.Cancels(), param.poweredUp ? 1u : 0u);
         break;
       case Order::DisarmedThenCompleted: {
-        kept.SetOnCancel(OnCancel::Keep, param.busStatus);
-        PIRP irp = kept.Current();
-        power.DisarmWaitWake(&context);
-        EXPECT_EQ(kept.Cancels(), 1u);
-        kept.CompleteBy(completer, irp, param.busStatus);
+        wake.kept.SetOnCancel(OnCancel::Keep, param.busStatus);
+        PIRP irp = wake.kept.Current();
+        wake.power.DisarmWaitWake(&wake.context);
+        EXPECT_EQ(wake.kept.Cancels(), 1u);
+        wake.kept.CompleteBy(completer, irp, param.busStatus);
         break;
       }
       case Order::CompletedInsideCancel:
-        kept.SetOnCancel(completer == Completer::ThisThread ? OnCancel::CompleteThere
+        wake.kept.SetOnCancel(completer == Completer::ThisThread ? OnCancel::CompleteThere
                                                             : OnCancel::CompleteElsewhereMeanwhile,
                          param.busStatus);
-        power.DisarmWaitWake(&context);
+        wake.power.DisarmWaitWake(&wake.context);
         break;
       }
       Settle();
 
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), param.poweredUp ? 2u : 1u);
-      EXPECT_EQ(context.DevicePower, param.poweredUp ? PowerDeviceD0 : PowerDeviceD2);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), param.poweredUp ? 2u : 1u);
+      EXPECT_EQ(wake.context.DevicePower, param.poweredUp ? PowerDeviceD0 : PowerDeviceD2);
       // Once per request: a second callback would take the count below what is armed.
-      EXPECT_EQ(context.WakeRequests, param.armedAfter ? 1 : 0);
-      EXPECT_EQ(context.WakeArmed, param.armedAfter ? 1 : 0);
-      ExpectIoCountSettlesAt(context, 1);
+      EXPECT_EQ(wake.context.WakeRequests, param.armedAfter ? 1 : 0);
+      EXPECT_EQ(wake.context.WakeArmed, param.armedAfter ? 1 : 0);
+      ExpectIoCountSettlesAt(wake.context, 1);
       // Disarmed, the next arm succeeds; armed, it is refused.
-      kept.KeepNext();
-      kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
-      EXPECT_EQ(power.ArmWaitWake(&context), param.armedAfter ? STATUS_DEVICE_BUSY : STATUS_PENDING);
-      if (context.DevicePower != PowerDeviceD0) {
-        EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+      wake.kept.KeepNext();
+      wake.kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
+      EXPECT_EQ(wake.power.ArmWaitWake(&wake.context),
+                param.armedAfter ? STATUS_DEVICE_BUSY : STATUS_PENDING);
+      if (wake.context.DevicePower != PowerDeviceD0) {
+        EXPECT_EQ(RequestDevicePower(wake.port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
                   STATUS_SUCCESS);
       }
-      TakeDown(bench.pnp, port);
+      TakeDown(bench.pnp, wake.port);
     });
   });
 }
@@ -288,30 +310,24 @@ TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
   constexpr std::uint64_t kSeeds = 400;
   std::set<bool> seen;
   support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
-    DriverMachine bench({.seed = seed});
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      DEVICE_CONTEXT& context = ContextOf(port);
-      PowerRoutines power = PowerRoutinesOf(bench);
-      SleepInD2(port, lower, kept, 3);
-      kept.SetOnCancel(OnCancel::CompleteElsewhere, STATUS_SUCCESS);
-      power.DisarmWaitWake(&context);
+    OnWakeDevice({.seed = seed}, [&](DriverMachine& bench, WakeDevice& wake) {
+      SleepInD2(wake.port, wake.lower, wake.kept, 3);
+      wake.kept.SetOnCancel(OnCancel::CompleteElsewhere, STATUS_SUCCESS);
+      wake.power.DisarmWaitWake(&wake.context);
       Settle();
 
-      const bool poweredUp = context.DevicePower == PowerDeviceD0;
+      const bool poweredUp = wake.context.DevicePower == PowerDeviceD0;
       seen.insert(poweredUp);
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), poweredUp ? 2u : 1u);
-      EXPECT_EQ(context.WakeRequests, poweredUp ? 1 : 0);
-      EXPECT_EQ(context.WakeArmed, poweredUp ? 1 : 0);
-      ExpectIoCountSettlesAt(context, 1);
-      kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), poweredUp ? 2u : 1u);
+      EXPECT_EQ(wake.context.WakeRequests, poweredUp ? 1 : 0);
+      EXPECT_EQ(wake.context.WakeArmed, poweredUp ? 1 : 0);
+      ExpectIoCountSettlesAt(wake.context, 1);
+      wake.kept.SetOnCancel(OnCancel::CompleteThere, STATUS_CANCELLED);
       if (!poweredUp) {
-        EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+        EXPECT_EQ(RequestDevicePower(wake.port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
                   STATUS_SUCCESS);
       }
-      TakeDown(bench.pnp, port);
+      TakeDown(bench.pnp, wake.port);
     });
   });
   // One seed, or a few, replay a case; the default range meets both orders.
@@ -321,57 +337,46 @@ TEST(WaitWakeOrder, CompletedOnAnotherContextOverSeeds) {
 }
 
 TEST(WaitWake, ArmsOnceAndDisarmsIdempotently) {
-  DriverMachine bench;
-  bench.RunClean([&] {
-    LowerDriver lower(bench.pnp);
-    KeptWaitWake kept(bench, lower);
-    tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-    DEVICE_CONTEXT& context = ContextOf(port);
-    PowerRoutines power = PowerRoutinesOf(bench);
-    EXPECT_EQ(power.ArmWaitWake(&context), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
-    power.DisarmWaitWake(&context);
-    power.DisarmWaitWake(&context);
-    EXPECT_EQ(kept.Cancels(), 1u);
-    EXPECT_EQ(context.WakeArmed, 0);
-    EXPECT_EQ(context.WakeRequests, 0);
+  OnWakeDevice({}, [&](DriverMachine& bench, WakeDevice& wake) {
+    EXPECT_EQ(wake.power.ArmWaitWake(&wake.context), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
+    wake.power.DisarmWaitWake(&wake.context);
+    wake.power.DisarmWaitWake(&wake.context);
+    EXPECT_EQ(wake.kept.Cancels(), 1u);
+    EXPECT_EQ(wake.context.WakeArmed, 0);
+    EXPECT_EQ(wake.context.WakeRequests, 0);
     // A request the power manager cannot issue leaves wait-wake disarmed, and the next arms.
     bench.machine.Faults().FailNamedSite(tk::FaultSite::PoRequestPowerIrp, "ArmWaitWake");
-    EXPECT_NE(power.ArmWaitWake(&context), STATUS_PENDING);
+    EXPECT_NE(wake.power.ArmWaitWake(&wake.context), STATUS_PENDING);
     bench.machine.Faults().Clear();
-    EXPECT_EQ(context.WakeArmed, 0);
-    EXPECT_EQ(context.WakeRequests, 0);
-    kept.KeepNext();
-    EXPECT_EQ(power.ArmWaitWake(&context), STATUS_PENDING);
-    EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), 2u);
-    TakeDown(bench.pnp, port);
+    EXPECT_EQ(wake.context.WakeArmed, 0);
+    EXPECT_EQ(wake.context.WakeRequests, 0);
+    wake.kept.KeepNext();
+    EXPECT_EQ(wake.power.ArmWaitWake(&wake.context), STATUS_PENDING);
+    EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), 2u);
+    TakeDown(bench.pnp, wake.port);
   });
 }
 
 // A wake that brings the device back: the D0 request that the callback cannot issue leaves the
 // device where it was, its reference dropped at once, and wait-wake armed again all the same.
 TEST(WaitWake, AWakeWhoseD0RequestCannotBeIssuedStillArmsAgain) {
-  DriverMachine bench;
-  bench.RunClean([&] {
-    LowerDriver lower(bench.pnp);
-    KeptWaitWake kept(bench, lower);
-    tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-    DEVICE_CONTEXT& context = ContextOf(port);
-    AnswerSetPower(lower, 2);
-    ASSERT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
+  OnWakeDevice({}, [&](DriverMachine& bench, WakeDevice& wake) {
+    AnswerSetPower(wake.lower, 2);
+    ASSERT_EQ(RequestDevicePower(wake.port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
               STATUS_SUCCESS);
-    kept.KeepNext();
+    wake.kept.KeepNext();
     bench.machine.Faults().FailNamedSite(tk::FaultSite::PoRequestPowerIrp, "WaitWakeCallback");
-    kept.CompleteCurrent(STATUS_SUCCESS);
+    wake.kept.CompleteCurrent(STATUS_SUCCESS);
     Settle();
     bench.machine.Faults().Clear();
-    EXPECT_EQ(context.DevicePower, PowerDeviceD2);
-    ExpectIoCountSettlesAt(context, 1);
-    EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), 2u);
-    EXPECT_EQ(context.WakeArmed, 1);
-    EXPECT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
+    EXPECT_EQ(wake.context.DevicePower, PowerDeviceD2);
+    ExpectIoCountSettlesAt(wake.context, 1);
+    EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), 2u);
+    EXPECT_EQ(wake.context.WakeArmed, 1);
+    EXPECT_EQ(RequestDevicePower(wake.port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD0),
               STATUS_SUCCESS);
-    TakeDown(bench.pnp, port);
+    TakeDown(bench.pnp, wake.port);
   });
 }
 
@@ -389,29 +394,23 @@ TEST(WaitWake, SystemQueriesArmAndDisarmByTheDeepestWakeState) {
                              {PowerSystemWorking, false}};
   for (const QueryCase& query : cases) {
     SCOPED_TRACE(::testing::Message() << "query for S" << query.state - 1);
-    DriverMachine bench;
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      DEVICE_CONTEXT& context = ContextOf(port);
-      PowerRoutines power = PowerRoutinesOf(bench);
-      power.DisarmWaitWake(&context);
-      ASSERT_EQ(context.WakeArmed, 0);
-      kept.KeepNext();
-      EXPECT_EQ(SendSystemPower(port.PhysicalDevice(), IRP_MN_QUERY_POWER, query.state),
+    OnWakeDevice({}, [&](DriverMachine& bench, WakeDevice& wake) {
+      wake.power.DisarmWaitWake(&wake.context);
+      ASSERT_EQ(wake.context.WakeArmed, 0);
+      wake.kept.KeepNext();
+      EXPECT_EQ(SendSystemPower(wake.port.PhysicalDevice(), IRP_MN_QUERY_POWER, query.state),
                 STATUS_SUCCESS);
-      EXPECT_EQ(context.WakeArmed, query.armed ? 1 : 0);
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), query.armed ? 2u : 1u);
+      EXPECT_EQ(wake.context.WakeArmed, query.armed ? 1 : 0);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), query.armed ? 2u : 1u);
       // Armed again, a query beyond the wake state disarms.
       if (query.armed) {
-        EXPECT_EQ(SendSystemPower(port.PhysicalDevice(), IRP_MN_QUERY_POWER,
+        EXPECT_EQ(SendSystemPower(wake.port.PhysicalDevice(), IRP_MN_QUERY_POWER,
                                   PowerSystemHibernate),
                   STATUS_SUCCESS);
-        EXPECT_EQ(context.WakeArmed, 0);
+        EXPECT_EQ(wake.context.WakeArmed, 0);
       }
-      ExpectIoCountSettlesAt(context, 1);
-      TakeDown(bench.pnp, port);
+      ExpectIoCountSettlesAt(wake.context, 1);
+      TakeDown(bench.pnp, wake.port);
     });
   }
 }
@@ -420,30 +419,25 @@ TEST(WaitWake, SystemQueriesArmAndDisarmByTheDeepestWakeState) {
 TEST(WaitWake, SystemQueriesArmNothingAfterAStopOrASurpriseRemoval) {
   for (bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "surprise removed");
-    DriverMachine bench;
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      tk::DeviceNode& node = *port.Node();
-      DEVICE_CONTEXT& context = ContextOf(port);
+    OnWakeDevice({}, [&](DriverMachine& bench, WakeDevice& wake) {
       tk::Application application(bench.machine);
       const tk::OpenResult handle = application.Open(OnlyLink(application));
       ASSERT_EQ(handle.status, STATUS_SUCCESS);
       if (stop) {
-        ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-        ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+        ASSERT_EQ(bench.pnp.QueryStop(wake.node), STATUS_SUCCESS);
+        ASSERT_EQ(bench.pnp.Stop(wake.node), STATUS_SUCCESS);
       } else {
-        ASSERT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
+        ASSERT_EQ(bench.pnp.SurpriseRemove(wake.node), STATUS_SUCCESS);
       }
-      EXPECT_EQ(kept.Cancels(), 1u);
-      kept.KeepNext();
-      EXPECT_EQ(SendSystemPower(port.PhysicalDevice(), IRP_MN_QUERY_POWER, PowerSystemSleeping3),
+      EXPECT_EQ(wake.kept.Cancels(), 1u);
+      wake.kept.KeepNext();
+      EXPECT_EQ(SendSystemPower(wake.port.PhysicalDevice(), IRP_MN_QUERY_POWER,
+                                PowerSystemSleeping3),
                 STATUS_SUCCESS);
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
-      EXPECT_EQ(context.WakeArmed, 0);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
+      EXPECT_EQ(wake.context.WakeArmed, 0);
       EXPECT_EQ(application.Close(handle.handle), STATUS_SUCCESS);
-      TakeDown(bench.pnp, port);
+      TakeDown(bench.pnp, wake.port);
     });
   }
 }
@@ -456,51 +450,45 @@ TEST(WaitWake, TakingTheDeviceOutOfServiceWaitsForTheLastCallback) {
   enum class Out { Stop, SurpriseRemoval, Removal };
   for (Out out : {Out::Stop, Out::SurpriseRemoval, Out::Removal}) {
     SCOPED_TRACE(::testing::Message() << "out of service by " << static_cast<int>(out));
-    DriverMachine bench;
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      tk::DeviceNode& node = *port.Node();
-      DEVICE_CONTEXT& context = ContextOf(port);
-      AnswerSetPower(lower, 1);
-      ASSERT_EQ(RequestDevicePower(port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
+    OnWakeDevice({}, [&](DriverMachine& bench, WakeDevice& wake) {
+      AnswerSetPower(wake.lower, 1);
+      ASSERT_EQ(RequestDevicePower(wake.port.PhysicalDevice(), IRP_MN_SET_POWER, PowerDeviceD2),
                 STATUS_SUCCESS);
-      kept.SetOnCancel(OnCancel::Keep, STATUS_SUCCESS);
+      wake.kept.SetOnCancel(OnCancel::Keep, STATUS_SUCCESS);
       const UCHAR minor = out == Out::Stop              ? IRP_MN_STOP_DEVICE
                           : out == Out::SurpriseRemoval ? IRP_MN_SURPRISE_REMOVAL
                                                         : IRP_MN_REMOVE_DEVICE;
-      PIRP irp = kept.Current();
+      PIRP irp = wake.kept.Current();
       bool passedDownEarly = true;
       bench.machine.Spawn("bus", [&] {
         SleepFor(kMillisecond);
-        EXPECT_EQ(kept.Cancels(), 1u);
-        passedDownEarly = lower.PnpArrivals(minor) != 0;
+        EXPECT_EQ(wake.kept.Cancels(), 1u);
+        passedDownEarly = wake.lower.PnpArrivals(minor) != 0;
         LowerDriver::CompleteKept(irp, STATUS_SUCCESS);
       });
       if (out == Out::Stop) {
-        ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-        EXPECT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
+        ASSERT_EQ(bench.pnp.QueryStop(wake.node), STATUS_SUCCESS);
+        EXPECT_EQ(bench.pnp.Stop(wake.node), STATUS_SUCCESS);
       } else if (out == Out::SurpriseRemoval) {
         tk::Application application(bench.machine);
         const tk::OpenResult handle = application.Open(OnlyLink(application));
-        EXPECT_EQ(bench.pnp.SurpriseRemove(node), STATUS_SUCCESS);
-        EXPECT_EQ(context.DevicePower, PowerDeviceD2);
-        EXPECT_EQ(context.WakeRequests, 0);
+        EXPECT_EQ(bench.pnp.SurpriseRemove(wake.node), STATUS_SUCCESS);
+        EXPECT_EQ(wake.context.DevicePower, PowerDeviceD2);
+        EXPECT_EQ(wake.context.WakeRequests, 0);
         EXPECT_EQ(application.Close(handle.handle), STATUS_SUCCESS);
       } else {
-        ASSERT_EQ(bench.pnp.QueryRemove(node), STATUS_SUCCESS);
-        EXPECT_EQ(bench.pnp.Remove(node), STATUS_SUCCESS);
+        ASSERT_EQ(bench.pnp.QueryRemove(wake.node), STATUS_SUCCESS);
+        EXPECT_EQ(bench.pnp.Remove(wake.node), STATUS_SUCCESS);
       }
       EXPECT_FALSE(passedDownEarly);
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), 1u);
       if (out == Out::Stop) {
-        EXPECT_EQ(context.DevicePower, PowerDeviceD2);
-        EXPECT_EQ(context.WakeRequests, 0);
-        ExpectIoCountSettlesAt(context, 1);
+        EXPECT_EQ(wake.context.DevicePower, PowerDeviceD2);
+        EXPECT_EQ(wake.context.WakeRequests, 0);
+        ExpectIoCountSettlesAt(wake.context, 1);
       }
       if (out != Out::Removal)
-        TakeDown(bench.pnp, port);
+        TakeDown(bench.pnp, wake.port);
     });
   }
 }
@@ -510,37 +498,30 @@ TEST(WaitWake, TakingTheDeviceOutOfServiceWaitsForTheLastCallback) {
 TEST(WaitWake, AnArmRacingAStopNeverOutlivesIt) {
   constexpr std::uint64_t kSeeds = 300;
   support::ForEachSeed({1, kSeeds}, [&](std::uint64_t seed) {
-    DriverMachine bench({.seed = seed});
-    bench.RunClean([&] {
-      LowerDriver lower(bench.pnp);
-      KeptWaitWake kept(bench, lower);
-      tk::usb::HubPort& port = PlugWakeDevice(bench, kept);
-      tk::DeviceNode& node = *port.Node();
-      DEVICE_CONTEXT& context = ContextOf(port);
-      PowerRoutines power = PowerRoutinesOf(bench);
-      power.DisarmWaitWake(&context);
-      ASSERT_EQ(kept.Current(), nullptr);
-      kept.KeepNext();
+    OnWakeDevice({.seed = seed}, [&](DriverMachine& bench, WakeDevice& wake) {
+      wake.power.DisarmWaitWake(&wake.context);
+      ASSERT_EQ(wake.kept.Current(), nullptr);
+      wake.kept.KeepNext();
       // The arm starts as the stop query reaches the bus, so that it meets the stop after it.
-      lower.AnswerNextPnp(IRP_MN_QUERY_STOP_DEVICE, [&](PIRP) {
-        bench.machine.Spawn("arm", [&] { power.ArmWaitWake(&context); });
+      wake.lower.AnswerNextPnp(IRP_MN_QUERY_STOP_DEVICE, [&](PIRP) {
+        bench.machine.Spawn("arm", [&] { wake.power.ArmWaitWake(&wake.context); });
         return std::optional<NTSTATUS>();
       });
-      ASSERT_EQ(bench.pnp.QueryStop(node), STATUS_SUCCESS);
-      ASSERT_EQ(bench.pnp.Stop(node), STATUS_SUCCESS);
-      EXPECT_EQ(kept.Current(), nullptr) << "a wait-wake request outlived the stop";
+      ASSERT_EQ(bench.pnp.QueryStop(wake.node), STATUS_SUCCESS);
+      ASSERT_EQ(bench.pnp.Stop(wake.node), STATUS_SUCCESS);
+      EXPECT_EQ(wake.kept.Current(), nullptr) << "a wait-wake request outlived the stop";
       // An arm that came after the stop had ended wait-wake sends nothing.
-      const std::size_t sent = lower.PowerArrivals(IRP_MN_WAIT_WAKE);
+      const std::size_t sent = wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE);
       SleepFor(kMillisecond);
-      EXPECT_EQ(lower.PowerArrivals(IRP_MN_WAIT_WAKE), sent);
-      EXPECT_EQ(kept.Current(), nullptr);
-      EXPECT_EQ(context.WakeRequests, 0);
-      EXPECT_EQ(context.WakeArmed, 0);
-      kept.KeepNext();
-      EXPECT_TRUE(NT_SUCCESS(bench.pnp.Start(node)));
-      EXPECT_NE(kept.Current(), nullptr);
-      EXPECT_EQ(context.WakeRequests, 1);
-      TakeDown(bench.pnp, port);
+      EXPECT_EQ(wake.lower.PowerArrivals(IRP_MN_WAIT_WAKE), sent);
+      EXPECT_EQ(wake.kept.Current(), nullptr);
+      EXPECT_EQ(wake.context.WakeRequests, 0);
+      EXPECT_EQ(wake.context.WakeArmed, 0);
+      wake.kept.KeepNext();
+      EXPECT_TRUE(NT_SUCCESS(bench.pnp.Start(wake.node)));
+      EXPECT_NE(wake.kept.Current(), nullptr);
+      EXPECT_EQ(wake.context.WakeRequests, 1);
+      TakeDown(bench.pnp, wake.port);
     });
   });
 }

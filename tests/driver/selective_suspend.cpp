@@ -20,6 +20,7 @@
 #include "platform/rtl/status_names.h"
 #include "tests/driver/support/call_from_another_context.h"
 #include "tests/driver/support/driver_machine.h"
+#include "tests/driver/support/fault_loop.h"
 #include "tests/driver/support/lower_driver.h"
 #include "tests/driver/support/power_requests.h"
 #include "tests/driver/support/take_down.h"
@@ -494,49 +495,22 @@ void IdleCycleSession(SuspendMachine& test) {
   TakeDown(test.pnp, port);
 }
 
-struct LoopCase {
-  tk::FaultSite site;
-  tk::FaultPersistence persistence;
-};
-
-class IdleFailureLoop : public ::testing::TestWithParam<LoopCase> {};
+class IdleFailureLoop : public ::testing::TestWithParam<FaultLoopCase> {};
 
 TEST_P(IdleFailureLoop, EveryFailureEndsCleanly) {
-  const LoopCase& param = GetParam();
-  std::uint64_t n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE(::testing::Message() << tk::FaultSiteName(param.site) << " request " << n << " fails");
-    SuspendMachine test;
-    test.machine.Faults().FailNth(param.site, n, param.persistence);
-    test.RunClean([&] { IdleCycleSession(test); });
-    if (::testing::Test::HasFailure() || test.machine.Faults().Injected(param.site) == 0)
-      break;
-  }
-  EXPECT_GT(n, 1u) << "no request at the site was ever made";
+  FailEachRequestInTurn<SuspendMachine>(GetParam(), IdleCycleSession);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, IdleFailureLoop,
-    ::testing::Values(LoopCase{tk::FaultSite::PoolAllocation, tk::FaultPersistence::Once},
-                      LoopCase{tk::FaultSite::PoolAllocation, tk::FaultPersistence::FromThenOn},
-                      LoopCase{tk::FaultSite::IoAllocateIrp, tk::FaultPersistence::Once},
-                      LoopCase{tk::FaultSite::IoAllocateIrp, tk::FaultPersistence::FromThenOn},
-                      LoopCase{tk::FaultSite::PoRequestPowerIrp, tk::FaultPersistence::Once},
-                      LoopCase{tk::FaultSite::PoRequestPowerIrp, tk::FaultPersistence::FromThenOn}),
-    [](const auto& info) {
-      // "pool allocation" becomes "PoolAllocation".
-      std::string name;
-      bool upper = true;
-      for (char c : std::string(tk::FaultSiteName(info.param.site))) {
-        if (c == ' ') {
-          upper = true;
-          continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-      }
-      return name + (info.param.persistence == tk::FaultPersistence::Once ? "Once" : "FromThenOn");
-    });
+    ::testing::Values(FaultLoopCase{tk::FaultSite::PoolAllocation, tk::FaultPersistence::Once},
+                      FaultLoopCase{tk::FaultSite::PoolAllocation, tk::FaultPersistence::FromThenOn},
+                      FaultLoopCase{tk::FaultSite::IoAllocateIrp, tk::FaultPersistence::Once},
+                      FaultLoopCase{tk::FaultSite::IoAllocateIrp, tk::FaultPersistence::FromThenOn},
+                      FaultLoopCase{tk::FaultSite::PoRequestPowerIrp, tk::FaultPersistence::Once},
+                      FaultLoopCase{tk::FaultSite::PoRequestPowerIrp,
+                                    tk::FaultPersistence::FromThenOn}),
+    FaultLoopCaseName);
 
 // A failed idle request, a callback without memory or a power-down not sent: the device stays
 // in D0 and the next check, 5 seconds later, asks again.
