@@ -1,7 +1,5 @@
 #include "platform/ke/dispatcher_state.h"
 
-#include <algorithm>
-
 #include "wdm/wdm.h"
 
 #include "platform/ke/clock.h"
@@ -18,23 +16,22 @@ bool DispatcherState::IsSynchronization() const {
 std::int32_t DispatcherState::Signal() {
   std::int32_t previous = header_->SignalState;
   Scheduler& scheduler = CurrentMachine().Scheduler();
-  if (waiters_.empty()) {
+  if (waiters_.Empty()) {
     header_->SignalState = 1;
     return previous;
   }
   if (IsSynchronization()) {
-    Waiter* first = waiters_.front();
-    waiters_.pop_front();
-    first->satisfied = true;
-    scheduler.Wake(*first->context);
+    Waiter& first = waiters_.PopFront();
+    first.satisfied = true;
+    scheduler.Wake(*first.context);
     return previous;
   }
   header_->SignalState = 1;
-  for (Waiter* waiter : waiters_) {
-    waiter->satisfied = true;
-    scheduler.Wake(*waiter->context);
+  while (!waiters_.Empty()) {
+    Waiter& waiter = waiters_.PopFront();
+    waiter.satisfied = true;
+    scheduler.Wake(*waiter.context);
   }
-  waiters_.clear();
   return previous;
 }
 
@@ -48,16 +45,14 @@ WaitStatus DispatcherState::Wait(WaitKind kind, std::optional<std::int64_t> dead
     return WaitStatus::TimedOut;
   Machine& machine = CurrentMachine();
   Scheduler& scheduler = machine.Scheduler();
-  Waiter waiter{&scheduler.Current(), false, false};
-  waiters_.push_back(&waiter);
+  Waiter waiter{&scheduler.Current()};
+  waiters_.PushBack(waiter);
   Clock::EventId timeout = 0;
   if (deadline) {
     timeout = machine.Clock().Schedule(*deadline, "timeout of " + waiter.context->Name(), [this, &waiter, &scheduler] {
-      auto found = std::find(waiters_.begin(), waiters_.end(), &waiter);
       // A signal that got there first wins, even if the waiter has not run since.
-      if (found == waiters_.end())
+      if (!waiters_.Remove(waiter))
         return;
-      waiters_.erase(found);
       waiter.timedOut = true;
       scheduler.Wake(*waiter.context);
     });
@@ -70,12 +65,12 @@ WaitStatus DispatcherState::Wait(WaitKind kind, std::optional<std::int64_t> dead
 }
 
 void DispatcherState::CheckRelease(const TrackedObject& object) {
-  if (waiters_.empty())
+  if (waiters_.Empty())
     return;
   BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kAwaitedObjectFreed,
-            reinterpret_cast<std::uintptr_t>(object.address), waiters_.size(), 0,
+            reinterpret_cast<std::uintptr_t>(object.address), waiters_.Size(), 0,
             "the memory of %s #%u was released or initialised again while %zu contexts wait on it",
-            ObjectKindName(object.kind), object.id, waiters_.size());
+            ObjectKindName(object.kind), object.id, waiters_.Size());
 }
 
 } // namespace tk

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include "platform/ke/context.h"
+#include "platform/ke/waiter_list.h"
 #include "platform/verifier/object_table.h"
 
 struct _DISPATCHER_HEADER;
@@ -39,20 +39,21 @@ public:
   // describes the wait for reports.
   WaitStatus Wait(WaitKind kind, std::optional<std::int64_t> deadline, BlockReason reason);
 
-  bool HasWaiters() const { return !waiters_.empty(); }
+  bool HasWaiters() const { return !waiters_.Empty(); }
   void CheckRelease(const TrackedObject& object) override;
 
 private:
   struct Waiter {
     Context* context;
-    bool satisfied;
-    bool timedOut;
+    bool satisfied = false;
+    bool timedOut = false;
+    Waiter* next = nullptr;
   };
 
   bool IsSynchronization() const;
 
   _DISPATCHER_HEADER* header_;
-  std::deque<Waiter*> waiters_;
+  WaiterList<Waiter> waiters_;
 };
 
 } // namespace tk

@@ -1,6 +1,5 @@
 #include "platform/ke/wait_queue.h"
 
-#include <algorithm>
 #include <cassert>
 
 #include "platform/ke/clock.h"
@@ -16,16 +15,14 @@ WaitQueue::~WaitQueue() {
 WaitOutcome WaitQueue::Wait(BlockReason reason, std::optional<std::int64_t> deadline) {
   Machine& machine = CurrentMachine();
   Scheduler& scheduler = machine.Scheduler();
-  Waiter waiter{&scheduler.Current(), false};
-  waiters_.push_back(&waiter);
+  Waiter waiter{&scheduler.Current()};
+  waiters_.PushBack(waiter);
   Clock::EventId timeout = 0;
   if (deadline) {
     timeout = machine.Clock().Schedule(*deadline, "timeout of " + waiter.context->Name(), [this, &waiter, &scheduler] {
-      auto found = std::find(waiters_.begin(), waiters_.end(), &waiter);
       // Woken already, but not yet resumed: the wake wins.
-      if (found == waiters_.end())
+      if (!waiters_.Remove(waiter))
         return;
-      waiters_.erase(found);
       waiter.timedOut = true;
       scheduler.Wake(*waiter.context);
     });
@@ -40,33 +37,27 @@ WaitOutcome WaitQueue::Wait(BlockReason reason, std::optional<std::int64_t> dead
 
 bool WaitQueue::WaitIdle(BlockReason reason) {
   Scheduler& scheduler = CurrentMachine().Scheduler();
-  Waiter waiter{&scheduler.Current(), false};
-  waiters_.push_back(&waiter);
+  Waiter waiter{&scheduler.Current()};
+  waiters_.PushBack(waiter);
   scheduler.BlockIdle(reason);
   if (!scheduler.ShuttingDown())
     return true;
-  auto found = std::find(waiters_.begin(), waiters_.end(), &waiter);
-  if (found != waiters_.end())
-    waiters_.erase(found);
+  waiters_.Remove(waiter);
   return false;
 }
 
 bool WaitQueue::WakeOne() {
-  if (waiters_.empty())
+  if (waiters_.Empty())
     return false;
-  Waiter* waiter = waiters_.front();
-  waiters_.pop_front();
-  CurrentMachine().Scheduler().Wake(*waiter->context);
+  CurrentMachine().Scheduler().Wake(*waiters_.PopFront().context);
   return true;
 }
 
 std::size_t WaitQueue::WakeAll() {
-  std::size_t count = waiters_.size();
+  std::size_t count = waiters_.Size();
   Scheduler& scheduler = CurrentMachine().Scheduler();
-  while (!waiters_.empty()) {
-    scheduler.Wake(*waiters_.front()->context);
-    waiters_.pop_front();
-  }
+  while (!waiters_.Empty())
+    scheduler.Wake(*waiters_.PopFront().context);
   return count;
 }
 

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 
 #include "platform/ke/context.h"
+#include "platform/ke/waiter_list.h"
 
 namespace tk {
 
@@ -37,16 +37,17 @@ public:
   // Wakes every waiting context; returns how many.
   std::size_t WakeAll();
 
-  bool Empty() const { return waiters_.empty(); }
-  std::size_t Size() const { return waiters_.size(); }
+  bool Empty() const { return waiters_.Empty(); }
+  std::size_t Size() const { return waiters_.Size(); }
 
 private:
   struct Waiter {
     Context* context;
-    bool timedOut;
+    bool timedOut = false;
+    Waiter* next = nullptr;
   };
 
-  std::deque<Waiter*> waiters_;
+  WaiterList<Waiter> waiters_;
 };
 
 } // namespace tk
