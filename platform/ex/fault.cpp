@@ -66,19 +66,33 @@ bool Faults::ShouldFail(FaultSite site, std::uintptr_t caller, std::uint32_t tag
   return true;
 }
 
-const Faults::Caller& Faults::CountCaller(FaultSite site, std::uintptr_t caller) {
+Faults::Caller& Faults::CountCaller(FaultSite site, std::uintptr_t caller) {
   auto [where, added] = callerIndex_[Index(site)].try_emplace(caller, callers_.size());
   if (added)
-    callers_.push_back(Caller{site, caller, DescribeCodeAddress(caller), 0});
+    callers_.push_back(Caller{site, caller, {}, 0});
   Caller& entry = callers_[where->second];
   ++entry.requests;
   return entry;
 }
 
+const std::string& Faults::CallSite(Caller& caller) {
+  if (!caller.named) {
+    caller.callSite = DescribeCodeAddress(caller.returnAddress);
+    caller.named = true;
+  }
+  return caller.callSite;
+}
+
+void Faults::NameCallSitesIn(std::uintptr_t begin, std::uintptr_t end) {
+  for (Caller& caller : callers_)
+    if (caller.returnAddress >= begin && caller.returnAddress < end)
+      CallSite(caller);
+}
+
 std::uint64_t Faults::RequestsFrom(FaultSite site, const std::string& callSite) {
   std::uint64_t requests = 0;
-  for (const Caller& caller : callers_)
-    if (caller.site == site && caller.callSite == callSite)
+  for (Caller& caller : callers_)
+    if (caller.site == site && CallSite(caller) == callSite)
       requests += caller.requests;
   return requests;
 }
@@ -92,7 +106,7 @@ bool Chosen(std::uint64_t count, std::uint64_t n, FaultPersistence persistence) 
 
 } // namespace
 
-bool Faults::Matches(FaultSite site, std::uint64_t count, const Caller& caller, std::uint32_t tag) {
+bool Faults::Matches(FaultSite site, std::uint64_t count, Caller& caller, std::uint32_t tag) {
   for (const CountRule& rule : countRules_) {
     if (rule.site == site && Chosen(count, rule.n, rule.persistence))
       return true;
@@ -110,7 +124,7 @@ bool Faults::Matches(FaultSite site, std::uint64_t count, const Caller& caller, 
   // A return address is one call site, and its count the rule's (an image loaded again at
   // another address counts anew).
   for (const CallSiteCountRule& rule : callSiteCountRules_) {
-    if (rule.site == site && caller.callSite == rule.callSite &&
+    if (rule.site == site && CallSite(caller) == rule.callSite &&
         Chosen(caller.requests, rule.n, rule.persistence))
       return true;
   }
@@ -120,9 +134,9 @@ bool Faults::Matches(FaultSite site, std::uint64_t count, const Caller& caller, 
 std::vector<CallSiteRequests> Faults::RequestsByCallSite() {
   std::vector<CallSiteRequests> callSites;
   for (std::size_t index = 0; index < kFaultSiteCount; ++index)
-    for (const Caller& caller : callers_)
+    for (Caller& caller : callers_)
       if (caller.site == static_cast<FaultSite>(index))
-        callSites.push_back(CallSiteRequests{caller.site, caller.callSite, caller.requests});
+        callSites.push_back(CallSiteRequests{caller.site, CallSite(caller), caller.requests});
   return callSites;
 }
 

@@ -72,6 +72,10 @@ public:
   // The requests made so far from each call site, site by site, the call sites of a site in
   // the order of their first request.
   std::vector<CallSiteRequests> RequestsByCallSite();
+  // Names the call sites between `begin` and `end` now: the code there is about to be unmapped.
+  // A call site is otherwise named only once something asks for its name (a rule for a call
+  // site, or RequestsByCallSite), since naming looks the address up in the loaded images.
+  void NameCallSitesIn(std::uintptr_t begin, std::uintptr_t end);
 
 private:
   struct CountRule {
@@ -93,20 +97,22 @@ private:
     std::uint64_t n;
     FaultPersistence persistence;
   };
-  // One caller of a site: its return address, named when it first called (its image may be
-  // unloaded later), and the requests it made.
+  // One caller of a site: its return address, its name once asked for or once its image is
+  // unloaded (see NameCallSitesIn), and the requests it made.
   struct Caller {
     FaultSite site;
     std::uintptr_t returnAddress;
     std::string callSite;
     std::uint64_t requests;
+    bool named = false;
   };
 
   static std::size_t Index(FaultSite site) { return static_cast<std::size_t>(site); }
   // The caller's entry, counted once more.
-  const Caller& CountCaller(FaultSite site, std::uintptr_t caller);
+  Caller& CountCaller(FaultSite site, std::uintptr_t caller);
+  static const std::string& CallSite(Caller& caller);
   std::uint64_t RequestsFrom(FaultSite site, const std::string& callSite);
-  bool Matches(FaultSite site, std::uint64_t count, const Caller& caller, std::uint32_t tag);
+  bool Matches(FaultSite site, std::uint64_t count, Caller& caller, std::uint32_t tag);
   const std::string& FunctionNameAt(std::uintptr_t address);
 
   std::array<std::uint64_t, kFaultSiteCount> requests_{};

@@ -44,6 +44,9 @@ class DriverImage {
   std::uintptr_t Begin() const { return begin_; }
   std::uintptr_t End() const { return end_; }
   bool Contains(std::uintptr_t address) const { return address >= begin_ && address < end_; }
+  // The copy goes back to the cache it came from when this load ends, still mapped where it
+  // is; one from no cache is unmapped.
+  bool ReturnsToCache() const { return cache_ != nullptr; }
 
   // The routines the image takes from the kernel and its libraries, by name.
   const std::vector<std::string>& ImportedRoutines() const { return importedRoutines_; }

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <utility>
 
+#include "platform/ex/fault.h"
 #include "platform/ex/pool.h"
 #include "platform/io/io_manager.h"
 #include "platform/io/io_rules.h"
@@ -214,8 +215,7 @@ LoadedDriver* PnpManager::LoadDriver(DeviceNode& node) {
   if (!NT_SUCCESS(status)) {
     node.loadError = "DriverEntry failed";
     // The platform unloads a driver whose entry failed without calling its unload routine.
-    machine_.Verifier().CheckUnload(driver->image->Begin(), driver->image->End(), driver->name.c_str());
-    machine_.Pool().CheckUnload(driver->image->Begin(), driver->image->End(), driver->name.c_str());
+    CheckUnload(*driver);
     machine_.Component<IoManager>().DeleteDriverObject(object);
     return nullptr;
   }
@@ -249,10 +249,17 @@ void PnpManager::UnloadIfUnused(LoadedDriver& driver) {
     return;
   driver.driverObject->DriverUnload(driver.driverObject);
   TraceF("PnP manager: %s unloaded", driver.name.c_str());
-  machine_.Verifier().CheckUnload(driver.image->Begin(), driver.image->End(), driver.name.c_str());
-  machine_.Pool().CheckUnload(driver.image->Begin(), driver.image->End(), driver.name.c_str());
+  CheckUnload(driver);
   machine_.Component<IoManager>().DeleteDriverObject(driver.driverObject);
   std::erase_if(drivers_, [&driver](const std::unique_ptr<LoadedDriver>& d) { return d.get() == &driver; });
+}
+
+void PnpManager::CheckUnload(const LoadedDriver& driver) {
+  const DriverImage& image = *driver.image;
+  machine_.Verifier().CheckUnload(image.Begin(), image.End(), driver.name.c_str());
+  machine_.Pool().CheckUnload(image.Begin(), image.End(), driver.name.c_str());
+  if (!image.ReturnsToCache())
+    machine_.Faults().NameCallSitesIn(image.Begin(), image.End());
 }
 
 // ---- Requests --------------------------------------------------------------------------------

@@ -145,6 +145,10 @@ class PnpManager final : public MachineComponent {
   void DropFilter(DeviceNode& node);
   LoadedDriver* LoadDriver(DeviceNode& node);
   void UnloadIfUnused(LoadedDriver& driver);
+  // What the kernel checks as a driver's image goes: nothing of the machine may still point
+  // into its code (see Verifier::CheckUnload, Pool::CheckUnload); the call sites of its fault
+  // sites are named while the code they name is still there.
+  void CheckUnload(const LoadedDriver& driver);
 
   // Sends one PnP request to the top of the node's stack and waits for its final status.
   NTSTATUS SendOnThread(DeviceNode& node, UCHAR minorFunction,
