@@ -87,7 +87,8 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
       OutputBufferLength, tk::SetUpControlBuffers(io, irp, next, IoControlCode, InputBuffer,
                                                   InputBufferLength, OutputBuffer,
                                                   OutputBufferLength));
-  tk::TraceF("request #%u: %s%s", record.id, tk::ControlCodeText(IoControlCode).c_str(),
-             InternalDeviceIoControl ? ", internal" : "");
+  if (tk::Tracing())
+    tk::TraceF("request #%u: %s%s", record.id, tk::ControlCodeText(IoControlCode).c_str(),
+               InternalDeviceIoControl ? ", internal" : "");
   return irp;
 }

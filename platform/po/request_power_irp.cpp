@@ -22,7 +22,8 @@ public:
       : device_(device), minor_(minor), state_(state), function_(function), context_(context) {}
 
   void Finish(IrpRecord& record, PIRP irp) override {
-    TraceF("power request #%u done, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
+    if (Tracing())
+      TraceF("power request #%u done, %s", record.id, NtStatusText(irp->IoStatus.Status).c_str());
     if (function_ != nullptr)
       function_(device_, minor_, state_, context_, &irp->IoStatus);
     CurrentIoManager().Irps().Free(record);

@@ -363,8 +363,9 @@ extern "C" NTSTATUS NTAPI WmiSystemControl(PWMILIB_CONTEXT WmiLibInfo, PDEVICE_O
     *IrpDisposition = IrpForward;
     return Irp->IoStatus.Status;
   }
-  tk::TraceF("WmiSystemControl: %s",
-             tk::RequestCodeText(IRP_MJ_SYSTEM_CONTROL, location->MinorFunction, 0).c_str());
+  if (tk::Tracing())
+    tk::TraceF("WmiSystemControl: %s",
+               tk::RequestCodeText(IRP_MJ_SYSTEM_CONTROL, location->MinorFunction, 0).c_str());
   *IrpDisposition = IrpProcessed;
   const tk::Request request{WmiLibInfo, DeviceObject, Irp, *location};
   if (location->MinorFunction == IRP_MN_REGINFO || location->MinorFunction == IRP_MN_REGINFO_EX)
@@ -394,8 +395,9 @@ extern "C" NTSTATUS NTAPI WmiCompleteRequest(PDEVICE_OBJECT DeviceObject, PIRP I
   } else if (data && NT_SUCCESS(Status)) {
     information = tk::FinishData(*location, BufferUsed);
   }
-  tk::TraceF("WmiCompleteRequest: %s, %u bytes used", tk::NtStatusText(Status).c_str(),
-             BufferUsed);
+  if (tk::Tracing())
+    tk::TraceF("WmiCompleteRequest: %s, %u bytes used", tk::NtStatusText(Status).c_str(),
+               BufferUsed);
   Irp->IoStatus.Status = Status;
   Irp->IoStatus.Information = information;
   IoCompleteRequest(Irp, PriorityBoost);

@@ -87,7 +87,8 @@ extern "C" NTSTATUS NTAPI IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, 
   tk::EnterService("IoWMIRegistrationControl");
   tk::RequireIrqlAtMost("IoWMIRegistrationControl", tk::kPassiveLevel);
   NTSTATUS status = tk::CurrentMachine().Component<tk::WmiRegistrations>().Control(DeviceObject, Action);
-  tk::TraceF("IoWMIRegistrationControl: %s, %s", tk::RegistrationActionText(Action).c_str(),
-             tk::NtStatusText(status).c_str());
+  if (tk::Tracing())
+    tk::TraceF("IoWMIRegistrationControl: %s, %s", tk::RegistrationActionText(Action).c_str(),
+               tk::NtStatusText(status).c_str());
   return status;
 }
