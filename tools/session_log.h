@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wdm/wdm.h"
@@ -70,6 +71,8 @@ public:
   std::size_t Differing() const { return differing_; }
   const std::string& Text() const { return text_; }
   const std::vector<Step>& Record() const { return record_; }
+  // The record itself, taken from a log that has logged its last step.
+  std::vector<Step> TakeRecord() { return std::move(record_); }
 
 private:
   void Line(Step step);

@@ -911,10 +911,10 @@ SessionResult RunSession(const SessionOptions& options) {
 
   result.steps = log.Steps();
   result.differing = log.Differing();
-  result.record = log.Record();
   result.output = Heading(options) + "\n" + log.Text() + Summary(log, machine, options, transfers, deviceDescriptor, strings);
   if (options.trace)
     result.output += TraceListing(machine.Trace().Lines(), options.traceTopics);
+  result.record = log.TakeRecord();
   return result;
 }
 
