@@ -123,20 +123,22 @@ NTSTATUS IoManager::Send(PDEVICE_OBJECT device, PIRP irp,
 }
 
 IO_STATUS_BLOCK IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
+  // On the waiting context's stack, as a driver keeps the event of a request it waits for on
+  // its own: the frame lasts until the completion has come. (A run that stops abandons the
+  // waiting context with its stack still mapped, and nothing runs the completion after it.)
   struct Outcome {
     bool done = false;
     IO_STATUS_BLOCK status{};
     WaitQueue waiters;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  Send(device, irp, [outcome](const IO_STATUS_BLOCK& status) {
-    outcome->status = status;
-    outcome->done = true;
-    outcome->waiters.WakeAll();
+  } outcome;
+  Send(device, irp, [&outcome](const IO_STATUS_BLOCK& status) {
+    outcome.status = status;
+    outcome.done = true;
+    outcome.waiters.WakeAll();
   });
-  while (!outcome->done)
-    outcome->waiters.Wait("a platform request to complete");
-  return outcome->status;
+  while (!outcome.done)
+    outcome.waiters.Wait("a platform request to complete");
+  return outcome.status;
 }
 
 void IoManager::FinishOwnRequest(IrpRecord& record, PIRP irp) {
