@@ -5,7 +5,9 @@
 // with a full buffer does.
 #pragma once
 
-#include <deque>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "platform/usb/descriptor_builder.h"
 #include "platform/usb/endpoint_behavior.h"
@@ -26,7 +28,7 @@ class Loopback {
   EndpointBehavior& In() { return in_; }
 
   std::size_t StoredBytes() const { return storedBytes_; }
-  std::size_t StoredPackets() const { return packets_.size(); }
+  std::size_t StoredPackets() const { return lengths_.size() - firstLength_; }
 
  private:
   class OutEndpoint final : public EndpointBehavior {
@@ -49,10 +51,21 @@ class Loopback {
     Loopback& owner_;
   };
 
+  // Gives back the room of what has been read: all of it once nothing is stored, else the
+  // front of a store that is more than half read.
+  void DropRead();
+
   std::size_t capacity_;
   std::size_t storedBytes_ = 0;
   bool outRefused_ = false;
-  std::deque<Bytes> packets_;
+  // The stored packets' bytes one after another from firstByte_ on, and their lengths from
+  // firstLength_ on (the front packet's what is left of it): what lies before has been read.
+  // Both keep their room when they empty, so a device written and read in turn stops
+  // allocating once its highest fill has been reached.
+  std::vector<std::uint8_t> bytes_;
+  std::size_t firstByte_ = 0;
+  std::vector<std::size_t> lengths_;
+  std::size_t firstLength_ = 0;
   OutEndpoint out_{*this};
   InEndpoint in_{*this};
 };

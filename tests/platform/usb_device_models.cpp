@@ -91,6 +91,38 @@ TEST(Loopback, GivesBackWhatItTookPacketByPacketAndRefusesWhenFull) {
   EXPECT_EQ(loop.StoredBytes(), 336u);
 }
 
+// Written one round ahead of its reader, never empty: what was read is given back from the
+// front while the rest stays, so every byte and every boundary has to survive the store moving.
+TEST(Loopback, KeepsBytesAndBoundariesWhileWrittenAheadOfItsReader) {
+  Loopback loop(4096);
+  std::uint8_t next = 0;
+  std::uint8_t expected = 0;
+  // A round is a 200-byte and a 30-byte packet, each the bytes that follow the last written.
+  auto writeRound = [&] {
+    for (std::size_t size : {200u, 30u}) {
+      std::uint8_t packet[200];
+      for (std::size_t i = 0; i < size; ++i)
+        packet[i] = next++;
+      ASSERT_EQ(loop.Out().ReceivePacket(std::span(packet, size)), Handshake::Ack);
+    }
+  };
+  writeRound();
+  for (int round = 0; round < 50; ++round) {
+    writeRound();
+    // Through a 64-byte endpoint: 64, 64, 64 and 8 of the first packet, then the second.
+    for (std::size_t want : {64u, 64u, 64u, 8u, 30u}) {
+      std::uint8_t in[64];
+      std::size_t length = 0;
+      ASSERT_EQ(loop.In().SendPacket(std::span(in, 64), length), Handshake::Ack);
+      ASSERT_EQ(length, want) << "round " << round;
+      for (std::size_t i = 0; i < length; ++i)
+        ASSERT_EQ(in[i], expected++) << "round " << round << ", byte " << i;
+    }
+    ASSERT_EQ(loop.StoredBytes(), 230u);
+    ASSERT_EQ(loop.StoredPackets(), 2u);
+  }
+}
+
 TEST(InterruptEvents, SendsOneEventPerPollAndDropsWhatItCannotHold) {
   InterruptEvents events;
   for (std::size_t i = 0; i < InterruptEvents::kMaxPending; ++i)
