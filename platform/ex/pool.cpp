@@ -54,8 +54,7 @@ bool AllBytesAre(const unsigned char* memory, std::size_t size, unsigned char va
 
 Pool::~Pool() {
   // Leaks were reported by the teardown checks; the host gets its memory back.
-  for (auto& [address, block] : live_)
-    std::free(const_cast<void*>(address));
+  live_.ForEach([](const void* address, const PoolBlock&) { std::free(const_cast<void*>(address)); });
   for (const Quarantined& block : quarantine_) {
     Unpoison(block.memory, block.size);
     std::free(block.memory);
@@ -87,7 +86,8 @@ void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::ui
   block.caller = caller;
   block.serial = ++serial_;
   block.contextId = machine_.Scheduler().Current().Id();
-  live_.emplace(memory, block);
+  [[maybe_unused]] const bool added = live_.Insert(memory, block);
+  assert(added && "the host hands out a live block once");
   liveBytes_ += size;
   if (kind == PoolKind::Paged) {
     assert(!pagedOut_ && "paged pool is allocated below DISPATCH_LEVEL only");
@@ -104,17 +104,16 @@ void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::ui
 }
 
 void Pool::Free(void* address, std::uint32_t expectedTag) {
-  auto found = live_.find(address);
-  if (found == live_.end()) {
-    auto freed = quarantined_.find(address);
-    if (freed != quarantined_.end())
+  const PoolBlock* found = live_.Find(address);
+  if (found == nullptr) {
+    if (const std::uint32_t* freedTag = quarantined_.Find(address))
       BugCheckF(bugcheck::kDriverVerifierDetectedViolation, violation::kDoubleFree,
-                reinterpret_cast<std::uintptr_t>(address), freed->second, 0,
-                "a pool block of tag '%s' was freed a second time", TagName(freed->second).c_str());
+                reinterpret_cast<std::uintptr_t>(address), *freedTag, 0,
+                "a pool block of tag '%s' was freed a second time", TagName(*freedTag).c_str());
     BugCheckF(bugcheck::kBadPoolCaller, 0x46, reinterpret_cast<std::uintptr_t>(address), 0, 0,
               "freeing an address that is not the start of a pool block");
   }
-  PoolBlock block = found->second;
+  const PoolBlock block = *found;
   if (expectedTag != 0 && expectedTag != block.tag)
     BugCheckF(bugcheck::kBadPoolCaller, 0x0A, reinterpret_cast<std::uintptr_t>(address), block.tag, expectedTag,
               "ExFreePoolWithTag with tag '%s' of a block allocated with tag '%s'", TagName(expectedTag).c_str(),
@@ -122,7 +121,7 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
   CheckTrailer(block);
   // Timers, DPCs and events inside the block die with it; one still in use is a fault.
   machine_.Verifier().Objects().ReleaseRange(address, block.size);
-  live_.erase(found);
+  live_.Erase(address);
   liveBytes_ -= block.size;
   if (block.kind == PoolKind::Paged)
     std::erase_if(pagedBlocks_, [&](const auto& paged) { return paged.first == address; });
@@ -137,7 +136,7 @@ void Pool::Free(void* address, std::uint32_t expectedTag) {
   std::memset(memory, kFreedFill, block.size);
   Poison(memory, block.size);
   quarantine_.push_back(Quarantined{memory, block.size, block.tag, block.serial});
-  quarantined_.emplace(memory, block.tag);
+  quarantined_.Insert(memory, block.tag);
   if (quarantine_.size() > kQuarantineBlocks) {
     Quarantined oldest = quarantine_.front();
     quarantine_.pop_front();
@@ -165,7 +164,7 @@ void Pool::CheckTrailer(const PoolBlock& block) const {
 }
 
 void Pool::Evict(const Quarantined& block) {
-  quarantined_.erase(block.memory);
+  quarantined_.Erase(block.memory);
   Unpoison(block.memory, block.size);
   if (!AllBytesAre(block.memory, block.size, kFreedFill))
     BugCheckF(bugcheck::kPageFaultInFreedSpecialPool, reinterpret_cast<std::uintptr_t>(block.memory), block.size,
@@ -175,17 +174,19 @@ void Pool::Evict(const Quarantined& block) {
 }
 
 const PoolBlock* Pool::FindBlock(const void* address) const {
-  auto found = live_.find(address);
-  return found == live_.end() ? nullptr : &found->second;
+  return live_.Find(address);
 }
 
 std::string Pool::NameAddress(std::uintptr_t address) const {
-  for (const auto& [start, block] : live_) {
+  std::string name;
+  live_.ForEach([&](const void* start, const PoolBlock& block) {
     const auto begin = reinterpret_cast<std::uintptr_t>(start);
     if (address >= begin && address < begin + block.size)
-      return AddressName("pool block #" + std::to_string(block.serial) + " '" + TagName(block.tag) + "'",
+      name = AddressName("pool block #" + std::to_string(block.serial) + " '" + TagName(block.tag) + "'",
                          address - begin);
-  }
+  });
+  if (!name.empty())
+    return name;
   for (const Quarantined& block : quarantine_) {
     const auto begin = reinterpret_cast<std::uintptr_t>(block.memory);
     if (address >= begin && address < begin + block.size)
@@ -199,8 +200,7 @@ std::string Pool::NameAddress(std::uintptr_t address) const {
 std::vector<PoolBlock> Pool::LiveBlocks() const {
   std::vector<PoolBlock> blocks;
   blocks.reserve(live_.size());
-  for (const auto& [address, block] : live_)
-    blocks.push_back(block);
+  live_.ForEach([&](const void*, const PoolBlock& block) { blocks.push_back(block); });
   std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
   return blocks;
 }

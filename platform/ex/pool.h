@@ -5,9 +5,10 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/rtl/address_map.h"
 
 namespace tk {
 
@@ -108,13 +109,13 @@ private:
   void CheckTrailer(const PoolBlock& block) const;
 
   Machine& machine_;
-  std::unordered_map<const void*, PoolBlock> live_;
+  AddressMap<PoolBlock> live_;
   std::map<std::uint32_t, PoolTagUsage> tags_;
   std::deque<Quarantined> quarantine_;
   // The live paged blocks, few, for paging out and in.
   std::vector<std::pair<unsigned char*, std::size_t>> pagedBlocks_;
   bool pagedOut_ = false;
-  std::unordered_map<const void*, std::uint32_t> quarantined_;
+  AddressMap<std::uint32_t> quarantined_;
   std::uint64_t serial_ = 0;
   std::uint64_t liveBytes_ = 0;
 };
