@@ -2,12 +2,13 @@
 // device pulled out; the device reported failed while it stays on the bus, which brings a
 // surprise removal of a device still attached (before Windows 2000, the removal at once with
 // handles open); a rebalance (a stop query, the stop and a new start); a stop query that another
-// driver vetoes. The first three also over lower drivers that pend the PnP requests. A first run
-// counts the session's preemption points, then one run per chosen point brings the event exactly
-// there (tests/support/seeds.h says how the points are chosen: TK_POINTS=1-1000000000 runs every
-// one). Wherever it comes the session runs to its end without a bug check or a deadlock, and the
-// machine's teardown finds nothing left: every request ended, the removal came, the driver
-// unloaded.
+// driver vetoes. The first three also over lower drivers that pend the PnP requests, the unplug
+// and the failure report also before Windows 2000, where the removal comes at once with handles
+// open. A first run counts the session's preemption points, then one run per chosen point brings
+// the event exactly there (tests/support/seeds.h says how the points are chosen:
+// TK_POINTS=1-1000000000 runs every one). Wherever it comes the session runs to its end without a
+// bug check or a deadlock, and the machine's teardown finds nothing left: every request ended,
+// the removal came, the driver unloaded.
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine.h"
@@ -128,8 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        KernelLevel::Windows2000},
                       InterruptionCase{"UnplugXpPendingBelow", Interruption::Unplug,
                                        KernelLevel::WindowsXp, kPendingBelow},
+                      InterruptionCase{"Unplug98PendingBelow", Interruption::Unplug,
+                                       KernelLevel::Windows98, kPendingBelow},
                       InterruptionCase{"ReportedFailedXpPendingBelow", Interruption::ReportedFailed,
                                        KernelLevel::WindowsXp, kPendingBelow},
+                      InterruptionCase{"ReportedFailedMePendingBelow", Interruption::ReportedFailed,
+                                       KernelLevel::WindowsMe, kPendingBelow},
                       InterruptionCase{"RebalanceXpPendingBelow", Interruption::Rebalance,
                                        KernelLevel::WindowsXp, kPendingBelow}),
     [](const auto& info) { return std::string(info.param.name); });
