@@ -28,8 +28,9 @@ NTSTATUS PassDown(PDEVICE_OBJECT filter, PIRP irp) {
   return IoCallDriver(ExtensionOf(filter).lower, irp);
 }
 
-// The codes a lower driver may fail: the platform's PnP manager copes with each failure.
-bool MayFail(UCHAR minorFunction) {
+// The codes a lower driver may fail: the platform's PnP manager copes with each failure. Only
+// asserted, so unused where assertions are off.
+[[maybe_unused]] bool MayFail(UCHAR minorFunction) {
   return minorFunction == IRP_MN_START_DEVICE || minorFunction == IRP_MN_QUERY_STOP_DEVICE ||
          minorFunction == IRP_MN_QUERY_REMOVE_DEVICE || minorFunction == IRP_MN_QUERY_CAPABILITIES;
 }
