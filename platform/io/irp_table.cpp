@@ -47,6 +47,8 @@ void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
   irp->Tail.Overlay.CurrentStackLocation = StackLocation(irp, stackSize + 1);
 }
 
+IrpTable::IrpTable() { freed_.reserve(kRememberedFreed); }
+
 IrpTable::~IrpTable() {
   // Whatever is left was reported by the leak check; the memory still goes back.
   std::vector<IrpRecord*> left;
@@ -56,8 +58,8 @@ IrpTable::~IrpTable() {
     Free(*record);
   }
   // A run stopped by a bug check abandons routines that still pinned their requests.
-  for (IrpRecord* record : std::vector<IrpRecord*>(zombies_.begin(), zombies_.end()))
-    Release(*record);
+  while (!zombies_.empty())
+    Release(*zombies_.back());
 }
 
 IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
@@ -72,7 +74,6 @@ IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
   record->origin = origin;
   record->irp = irp;
   record->packetSize = static_cast<USHORT>(packetSize);
-  record->pendingCheckOwed.assign(static_cast<std::size_t>(stackSize) + 2, false);
   [[maybe_unused]] const bool added = live_.Insert(irp, record);
   assert(added && "a new request is at an address of its own");
   return *record;
@@ -94,22 +95,27 @@ void IrpTable::Free(IrpRecord& record) {
   if (lastFound_.first == record.irp)
     lastFound_ = {};
   record.freed = true;
-  freed_.emplace_back(record.irp, record.id);
-  if (freed_.size() > kRememberedFreed)
-    freed_.pop_front();
+  if (freed_.size() < kRememberedFreed) {
+    freed_.emplace_back(record.irp, record.id);
+  } else {
+    freed_[freedNext_] = {record.irp, record.id};
+    freedNext_ = (freedNext_ + 1) % kRememberedFreed;
+  }
   if (record.pins > 0) {
     // A routine that still runs may touch it; the sanitizer catches that touch.
     ASAN_POISON_MEMORY_REGION(record.irp, record.packetSize);
-    zombies_.insert(&record);
+    zombies_.push_back(&record);
     return;
   }
   Release(record);
 }
 
 std::uint32_t IrpTable::FreedAt(const IRP* irp) const {
-  for (auto freed = freed_.rbegin(); freed != freed_.rend(); ++freed) {
-    if (freed->first == irp)
-      return freed->second;
+  // Newest first: from the entry before freedNext_ back round the ring.
+  for (std::size_t back = 1; back <= freed_.size(); ++back) {
+    const auto& [address, id] = freed_[(freedNext_ + freed_.size() - back) % freed_.size()];
+    if (address == irp)
+      return id;
   }
   return 0;
 }
@@ -121,7 +127,7 @@ void IrpTable::Reset(IrpRecord& record) {
   irp->AllocationFlags = allocationFlags;
   record.phase = IrpPhase::Idle;
   record.heldAt = 0;
-  std::fill(record.pendingCheckOwed.begin(), record.pendingCheckOwed.end(), false);
+  record.pendingCheckOwed.reset();
 }
 
 void IrpTable::Unpin(IrpRecord& record) {
@@ -131,7 +137,10 @@ void IrpTable::Unpin(IrpRecord& record) {
 }
 
 void IrpTable::Release(IrpRecord& record) {
-  zombies_.erase(&record);
+  if (auto zombie = std::find(zombies_.begin(), zombies_.end(), &record); zombie != zombies_.end()) {
+    *zombie = zombies_.back();
+    zombies_.pop_back();
+  }
   ASAN_UNPOISON_MEMORY_REGION(record.irp, record.packetSize);
   unsigned char* block = reinterpret_cast<unsigned char*>(&record);
   record.~IrpRecord();

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/rtl/address_map.h"
@@ -84,8 +83,9 @@ struct IrpRecord {
   Activation* dispatches = nullptr;
   // Locations whose dispatch routine returned STATUS_PENDING after passing the request on
   // before marking it: the mark must be there, carried up by the I/O manager, when the
-  // completion passes the location.
-  std::vector<bool> pendingCheckOwed;
+  // completion passes the location. Indexed by location, from 0 to one above the top that the
+  // largest stack count (a CCHAR) gives.
+  std::bitset<130> pendingCheckOwed;
   std::unique_ptr<RequestOwner> owner;
 };
 
@@ -102,7 +102,7 @@ void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize);
 // until that routine has returned.
 class IrpTable {
 public:
-  IrpTable() = default;
+  IrpTable();
   ~IrpTable();
 
   IrpTable(const IrpTable&) = delete;
@@ -143,10 +143,12 @@ private:
   // read, completed), and the one live request at an address is the same until it is freed.
   std::pair<const IRP*, IrpRecord*> lastFound_{};
   // Freed while pinned, waiting for the last routine that holds them to return.
-  std::unordered_set<IrpRecord*> zombies_;
-  // The most recent freed requests, oldest first, bounded by kRememberedFreed.
+  std::vector<IrpRecord*> zombies_;
+  // The most recent freed requests, kRememberedFreed at most: a ring whose oldest entry is
+  // at freedNext_ once it is full.
   static constexpr std::size_t kRememberedFreed = 1024;
-  std::deque<std::pair<const IRP*, std::uint32_t>> freed_;
+  std::vector<std::pair<const IRP*, std::uint32_t>> freed_;
+  std::size_t freedNext_ = 0;
 };
 
 } // namespace tk
