@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "platform/usb/descriptor_builder.h"
@@ -28,7 +29,7 @@ class Loopback {
   EndpointBehavior& In() { return in_; }
 
   std::size_t StoredBytes() const { return storedBytes_; }
-  std::size_t StoredPackets() const { return lengths_.size() - firstLength_; }
+  std::size_t StoredPackets() const { return lengths_.size(); }
 
  private:
   class OutEndpoint final : public EndpointBehavior {
@@ -51,21 +52,19 @@ class Loopback {
     Loopback& owner_;
   };
 
-  // Gives back the room of what has been read: all of it once nothing is stored, else the
-  // front of a store that is more than half read.
-  void DropRead();
+  // Makes room in the ring for `more` bytes beyond those stored.
+  void Reserve(std::size_t more);
 
   std::size_t capacity_;
   std::size_t storedBytes_ = 0;
   bool outRefused_ = false;
-  // The stored packets' bytes one after another from firstByte_ on, and their lengths from
-  // firstLength_ on (the front packet's what is left of it): what lies before has been read.
-  // Both keep their room when they empty, so a device written and read in turn stops
-  // allocating once its highest fill has been reached.
-  std::vector<std::uint8_t> bytes_;
-  std::size_t firstByte_ = 0;
-  std::vector<std::size_t> lengths_;
-  std::size_t firstLength_ = 0;
+  // The stored packets' bytes one after another in a ring from ring_[first_] on, and their
+  // lengths (the front packet's what is left of it). The ring keeps its room as it empties and
+  // grows only when it is full, so a device written and read in turn stops allocating once
+  // its highest fill has been reached.
+  std::vector<std::uint8_t> ring_;
+  std::size_t first_ = 0;
+  std::deque<std::size_t> lengths_;
   OutEndpoint out_{*this};
   InEndpoint in_{*this};
 };

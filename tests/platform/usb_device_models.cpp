@@ -91,10 +91,10 @@ TEST(Loopback, GivesBackWhatItTookPacketByPacketAndRefusesWhenFull) {
   EXPECT_EQ(loop.StoredBytes(), 336u);
 }
 
-// Written one round ahead of its reader, never empty: what was read is given back from the
-// front while the rest stays, so every byte and every boundary has to survive the store moving.
+// Written ahead of its reader, never empty: the bytes wrap round the store's end, and the store
+// grows while they do, so every byte and every boundary has to survive being moved.
 TEST(Loopback, KeepsBytesAndBoundariesWhileWrittenAheadOfItsReader) {
-  Loopback loop(4096);
+  Loopback loop(1 << 16);
   std::uint8_t next = 0;
   std::uint8_t expected = 0;
   // A round is a 200-byte and a 30-byte packet, each the bytes that follow the last written.
@@ -106,21 +106,31 @@ TEST(Loopback, KeepsBytesAndBoundariesWhileWrittenAheadOfItsReader) {
       ASSERT_EQ(loop.Out().ReceivePacket(std::span(packet, size)), Handshake::Ack);
     }
   };
-  writeRound();
-  for (int round = 0; round < 50; ++round) {
-    writeRound();
-    // Through a 64-byte endpoint: 64, 64, 64 and 8 of the first packet, then the second.
+  // Through a 64-byte endpoint: 64, 64, 64 and 8 of the first packet, then the second.
+  auto readRound = [&] {
     for (std::size_t want : {64u, 64u, 64u, 8u, 30u}) {
       std::uint8_t in[64];
       std::size_t length = 0;
       ASSERT_EQ(loop.In().SendPacket(std::span(in, 64), length), Handshake::Ack);
-      ASSERT_EQ(length, want) << "round " << round;
+      ASSERT_EQ(length, want);
       for (std::size_t i = 0; i < length; ++i)
-        ASSERT_EQ(in[i], expected++) << "round " << round << ", byte " << i;
+        ASSERT_EQ(in[i], expected++) << "byte " << i << " of a " << want << "-byte piece";
     }
-    ASSERT_EQ(loop.StoredBytes(), 230u);
-    ASSERT_EQ(loop.StoredPackets(), 2u);
+  };
+  writeRound();
+  for (int round = 0; round < 50; ++round) {
+    writeRound();
+    readRound();
+    ASSERT_EQ(loop.StoredBytes(), 230u) << "round " << round;
+    ASSERT_EQ(loop.StoredPackets(), 2u) << "round " << round;
   }
+  // Far ahead of the reader now: beyond the room the store had while it wrapped.
+  for (int round = 0; round < 40; ++round)
+    writeRound();
+  for (int round = 0; round < 41; ++round)
+    readRound();
+  EXPECT_EQ(loop.StoredBytes(), 0u);
+  EXPECT_EQ(loop.StoredPackets(), 0u);
 }
 
 TEST(InterruptEvents, SendsOneEventPerPollAndDropsWhatItCannotHold) {
