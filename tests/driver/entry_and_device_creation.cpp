@@ -1,9 +1,10 @@
-// The driver's entry and the creation of its device objects: the registry path it keeps, the
-// one registry value it reads (called on the Parameters key with every kind of value a hostile
-// or careless installation could leave there: a REG_DWORD of four bytes is the value; anything
-// else reads as absent, and nothing is ever written around the caller's ULONG), the WDM level
-// it finds, AddDevice's steps that can fail and what each undoes, and the device object and
-// record that AddDevice makes.
+// The driver's entry and the creation of its device objects: the one mapping of its image that
+// the machines of a test program load it from, the registry path it keeps, the one registry
+// value it reads (called on the Parameters key with every kind of value a hostile or careless
+// installation could leave there: a REG_DWORD of four bytes is the value; anything else reads
+// as absent, and nothing is ever written around the caller's ULONG), the WDM level it finds,
+// AddDevice's steps that can fail and what each undoes, and the device object and record that
+// AddDevice makes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -41,6 +42,26 @@ TEST(RegistryPathCopy, HasTheGivenLengthAndEndsInAZeroCharacter) {
     EXPECT_EQ(copy->Buffer[given.size()], 0);
     test.pnp.Remove(*port.Node());
   });
+}
+
+// Machines one after another in one test program load the driver from one mapping of its
+// image (each with fresh globals: tests/platform/pnp_driver_image.cpp). The address sanitizer keeps the call stack of every
+// allocation it has seen until the process ends; a copy mapped anew for each machine lands at a
+// new address, so every stack through the driver's code was a new one, and a program sweeping
+// thousands of machines grew by megabytes a seed until it ran out of address space.
+TEST(DriverImage, MachinesOneAfterAnotherLoadItFromOneMapping) {
+  std::vector<PVOID> starts;
+  for (int machine = 0; machine < 3; ++machine) {
+    DriverMachine test;
+    test.RunClean([&] {
+      tk::usb::HubPort& port = test.Plug(tk::usb::MakeDefaultDevice().device);
+      starts.push_back(DriverObjectOf(test)->DriverStart);
+      test.pnp.Remove(*port.Node());
+    });
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[1], starts[0]);
+  EXPECT_EQ(starts[2], starts[0]);
 }
 
 TEST(DriverEntry, WithoutPoolForThePathCopyTheDriverDoesNotLoad) {

@@ -23,7 +23,8 @@
 //   - The seed: a machine left on the default seed runs on the one TK_SEEDS chooses (1
 //     without it); a test that sweeps seeds runs them through support::ForEachSeed
 //     (tests/support/seeds.h), which TK_SEEDS also governs and which prints the replay command
-//     of a failing seed.
+//     of a failing seed. The machines of a test program load the driver from one mapping of
+//     its image, handed to each with fresh globals, unless a machine names a cache of its own.
 //   - The rest of this folder, by what it is: virtual_time.h (units, SleepFor), test_data.h
 //     (bytes to write and find again), started_device.h (the default device started, with its
 //     application and handles), gated_device.h (endpoints that hold every transfer until the
