@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ke/virtual_time.h"
+#include "platform/pnp/driver_image_cache.h"
 #include "platform/rtl/status_names.h"
 #include "tools/session_report.h"
 
@@ -58,9 +59,17 @@ SeedsResult RunSeeds(const SessionOptions& options, SeedRange range, unsigned th
   std::vector<std::string> failures(count);
   std::atomic<std::uint64_t> next{0};
   const auto work = [&] {
+    // A thread's sessions load the driver from one mapping of its image, each with fresh
+    // globals, unless the caller names a cache: a copy mapped anew for every session lands at a
+    // new address, and the address sanitizer keeps every allocation's call stack it has seen
+    // until the process ends, so with new stacks through the driver's code for every session a
+    // long range of seeds grew without bound. A cache serves one thread.
+    DriverImageCache images;
     for (std::uint64_t index; (index = next.fetch_add(1)) < count;) {
       SessionOptions run = options;
       run.seed = range.first + index;
+      if (run.images == nullptr)
+        run.images = &images;
       const SessionResult result = RunSession(run);
       if (result.Passed())
         continue;

@@ -14,6 +14,7 @@
 #include "platform/ex/fault.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
+#include "tests/support/program_images.h"
 #include "tests/support/seeds.h"
 #include "tests/support/test_name.h"
 #include "tools/session_script.h"
@@ -37,6 +38,8 @@ SessionOptions Options(std::uint64_t seed) {
   SessionOptions options;
   options.seed = seed;
   options.driverImage = TK_DRIVER_IMAGE;
+  // One mapping of the image for the program's thousands of sessions (program_images.h).
+  options.images = &support::ProgramImages();
   return options;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/hub_port.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/support/program_images.h"
 #include "tests/support/seeds.h"
 #include "tools/session_script.h"
 
@@ -88,6 +89,8 @@ SessionOptions Options(const InterruptionCase& param) {
   options.kernel = param.kernel;
   options.driverImage = TK_DRIVER_IMAGE;
   options.lowerPnp = param.lower;
+  // One mapping of the image for the program's thousands of sessions (program_images.h).
+  options.images = &support::ProgramImages();
   return options;
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "platform/io/device_table.h"
-#include "platform/pnp/driver_image_cache.h"
 #include "platform/rtl/registry.h"
 #include "tests/support/expect.h"
+#include "tests/support/program_images.h"
 #include "tests/support/seeds.h"
 
 namespace drivertest {
@@ -34,24 +34,13 @@ tk::usb::DescriptorBuilder DefaultConfiguration() {
 
 namespace {
 
-// The driver image, mapped once for every machine of the test program and handed to each with
-// its globals as fresh as a new copy's. A new copy for each machine is mapped at a new address,
-// and the address sanitizer keeps every allocation's call stack it has seen until the process
-// ends: through the driver's code each copy's stacks are new ones, so a program running
-// thousands of machines (a sweep of seeds over the idle machinery) grew by tens of megabytes a
-// seed until the 32-bit address space ran out.
-tk::DriverImageCache& ProgramImages() {
-  static tk::DriverImageCache images;
-  return images;
-}
-
 // A machine left on the default seed runs on the seed chosen for the whole run (seeds.h); one
 // that names no cache of images takes the program's.
 tk::MachineConfig WithProgramDefaults(tk::MachineConfig config) {
   if (config.seed == tk::MachineConfig{}.seed)
     config.seed = support::TheSeed();
   if (config.images == nullptr)
-    config.images = &ProgramImages();
+    config.images = &support::ProgramImages();
   return config;
 }
 
