@@ -50,14 +50,28 @@ bool AllBytesAre(const unsigned char* memory, std::size_t size, unsigned char va
   return size == 0 || (memory[0] == value && std::memcmp(memory, memory + 1, size - 1) == 0);
 }
 
+// Under the sanitizer a block out of quarantine goes back to the host: the sanitizer's report of
+// an overrun names the call that allocated the block, which for a block reused would be its
+// first user's. Without it, the trailer check names the block's own allocator from the record,
+// and the block waits for reuse.
+#if defined(TK_ASAN)
+constexpr Lookaside::Reuse kReuse = Lookaside::Reuse::Never;
+#else
+constexpr Lookaside::Reuse kReuse = Lookaside::Reuse::Kept;
+#endif
+
 } // namespace
+
+Pool::Pool(Machine& machine) : machine_(machine), blocks_(kReuse) {}
 
 Pool::~Pool() {
   // Leaks were reported by the teardown checks; the host gets its memory back.
-  live_.ForEach([](const void* address, const PoolBlock&) { std::free(const_cast<void*>(address)); });
+  live_.ForEach([&](const void* address, const PoolBlock& block) {
+    blocks_.Give(const_cast<void*>(address), block.size + kTrailer);
+  });
   for (const Quarantined& block : quarantine_) {
     Unpoison(block.memory, block.size);
-    std::free(block.memory);
+    blocks_.Give(block.memory, block.size + kTrailer);
   }
 }
 
@@ -73,9 +87,7 @@ std::string Pool::TagName(std::uint32_t tag) {
 void* Pool::Allocate(PoolKind kind, std::size_t size, std::uint32_t tag, std::uintptr_t caller) {
   assert(size > 0 && "the allocating service rejects zero-byte blocks");
   assert(size < kLargestBlock && "the allocating service fails requests beyond the pool's size");
-  auto* memory = static_cast<unsigned char*>(std::malloc(size + kTrailer));
-  if (memory == nullptr)
-    std::abort();
+  auto* memory = static_cast<unsigned char*>(blocks_.Take(size + kTrailer));
   std::memset(memory, kFreshFill, size);
   std::memset(memory + size, kTrailerFill, kTrailer);
   PoolBlock block;
@@ -170,7 +182,7 @@ void Pool::Evict(const Quarantined& block) {
     BugCheckF(bugcheck::kPageFaultInFreedSpecialPool, reinterpret_cast<std::uintptr_t>(block.memory), block.size,
               block.tag, 0, "something wrote into a freed %zu-byte pool block of tag '%s'", block.size,
               TagName(block.tag).c_str());
-  std::free(block.memory);
+  blocks_.Give(block.memory, block.size + kTrailer);
 }
 
 const PoolBlock* Pool::FindBlock(const void* address) const {

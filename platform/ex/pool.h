@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ex/lookaside.h"
 #include "platform/rtl/address_map.h"
 
 namespace tk {
@@ -37,8 +38,8 @@ struct PoolBlock {
   std::uint32_t contextId = 0;   // the context that allocated it
 };
 
-// The executive's pool: blocks from the host's allocator, so that the sanitizer sees overruns,
-// with accounting per tag and a record of every live block. A new block is filled with a
+// The executive's pool: each block a host block of its own size, so that the sanitizer sees
+// overruns, with accounting per tag and a record of every live block. A new block is filled with a
 // pattern, never zeroed, so that code relying on zeroed pool shows up. A freed block is
 // filled with another pattern and kept poisoned for a while (a quarantine) before it goes back:
 // under the address sanitizer a use after free faults at once, and without it a write into a
@@ -52,7 +53,7 @@ public:
   // The machine's pool is this large: a bigger request fails as on exhaustion.
   static constexpr std::size_t kLargestBlock = std::size_t{1} << 28;
 
-  explicit Pool(Machine& machine) : machine_(machine) {}
+  explicit Pool(Machine& machine);
   ~Pool();
 
   Pool(const Pool&) = delete;
@@ -109,6 +110,9 @@ private:
   void CheckTrailer(const PoolBlock& block) const;
 
   Machine& machine_;
+  // Blocks leaving quarantine wait here for a new block of their size; before the tables, so
+  // that it outlasts the blocks they still hold.
+  Lookaside blocks_;
   AddressMap<PoolBlock> live_;
   std::map<std::uint32_t, PoolTagUsage> tags_;
   std::deque<Quarantined> quarantine_;

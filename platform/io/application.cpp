@@ -139,8 +139,8 @@ Overlapped IssueRequest(FileObjectRecord& file, const RequestShape& shape) {
   next->MajorFunction = shape.major;
   next->FileObject = &file.object;
 
-  auto state = std::make_shared<PendingIo>();
-  auto owner = std::make_unique<ApplicationRequest>(state, file, shape);
+  auto state = std::allocate_shared<PendingIo>(LookasideAllocator<PendingIo>(io.CallerStates()));
+  Recycled<ApplicationRequest> owner = io.Irps().MakeOwner<ApplicationRequest>(state, file, shape);
   switch (shape.major) {
   case IRP_MJ_CREATE:
     next->Parameters.Create.SecurityContext = &owner->Security();

@@ -83,7 +83,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
   irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(&tk::CurrentContext());
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-  record.owner = std::make_unique<tk::ControlRequestOwner>(
+  record.owner = io.Irps().MakeOwner<tk::ControlRequestOwner>(
       OutputBufferLength, tk::SetUpControlBuffers(io, irp, next, IoControlCode, InputBuffer,
                                                   InputBufferLength, OutputBuffer,
                                                   OutputBufferLength));

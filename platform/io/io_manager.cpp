@@ -107,7 +107,7 @@ NTSTATUS IoManager::Send(PDEVICE_OBJECT device, PIRP irp,
   IrpRecord* record = irps_.Find(irp);
   assert(record != nullptr && record->origin == IrpOrigin::Platform &&
          record->phase == IrpPhase::Idle && "Send takes a fresh request from AllocateRequest");
-  record->owner = std::make_unique<PlatformRequestOwner>(std::move(completed));
+  record->owner = irps_.MakeOwner<PlatformRequestOwner>(std::move(completed));
   // The device object is held from here until the call returns, as an application's request
   // holds it: a removal that deletes it meanwhile (the call is a point where another context
   // can run) leaves it, and its driver, for the call to reach.
@@ -144,7 +144,7 @@ IO_STATUS_BLOCK IoManager::SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
 void IoManager::FinishOwnRequest(IrpRecord& record, PIRP irp) {
   assert(record.owner != nullptr && "an I/O manager request without an owner");
   // The owner outlives the record it frees.
-  std::unique_ptr<RequestOwner> owner = std::move(record.owner);
+  Recycled<RequestOwner> owner = std::move(record.owner);
   owner->Finish(record, irp);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ex/lookaside.h"
 #include "platform/io/cancel_lock.h"
 #include "platform/io/device_interface_table.h"
 #include "platform/io/device_table.h"
@@ -61,6 +62,9 @@ public:
   FileObjectTable& Files() { return files_; }
   DeviceInterfaceTable& Interfaces() { return interfaces_; }
   CancelLock& Cancel() { return cancelLock_; }
+  // Where the state an application holds of each of its requests is allocated: shared, as the
+  // application may hold a request's state after the machine has gone.
+  const std::shared_ptr<Lookaside>& CallerStates() { return callerStates_; }
 
   // A driver object of the platform's own or for a driver image being loaded: every
   // MajorFunction entry fails its request with STATUS_INVALID_DEVICE_REQUEST until the driver
@@ -126,6 +130,7 @@ private:
   FileObjectTable files_;
   DeviceInterfaceTable interfaces_;
   CancelLock cancelLock_;
+  std::shared_ptr<Lookaside> callerStates_ = std::make_shared<Lookaside>();
   std::vector<std::unique_ptr<DriverBlock>> drivers_;
   std::function<void()> fileClosed_;
   std::function<void()> deviceReleased_;

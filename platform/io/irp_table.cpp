@@ -12,10 +12,9 @@
 namespace tk {
 namespace {
 
-constexpr std::size_t kBlockAlignment = 16;
 // The record sits in front of the request in the same block.
 constexpr std::size_t kRecordSpace =
-    (sizeof(IrpRecord) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    (sizeof(IrpRecord) + Lookaside::kAlignment - 1) / Lookaside::kAlignment * Lookaside::kAlignment;
 constexpr CSHORT kIoTypeIrp = 6;
 
 std::size_t PacketSize(CCHAR stackSize) { return IoSizeOfIrp(stackSize); }
@@ -65,8 +64,7 @@ IrpTable::~IrpTable() {
 IrpRecord& IrpTable::Allocate(CCHAR stackSize, IrpOrigin origin) {
   assert(stackSize >= 1 && "a request needs at least one stack location");
   std::size_t packetSize = PacketSize(stackSize);
-  auto* block = static_cast<unsigned char*>(
-      ::operator new(kRecordSpace + packetSize, std::align_val_t(kBlockAlignment)));
+  auto* block = static_cast<unsigned char*>(blocks_.Take(kRecordSpace + packetSize));
   auto* record = new (block) IrpRecord();
   auto* irp = reinterpret_cast<PIRP>(block + kRecordSpace);
   InitializeIrp(irp, static_cast<USHORT>(packetSize), stackSize);
@@ -142,9 +140,9 @@ void IrpTable::Release(IrpRecord& record) {
     zombies_.pop_back();
   }
   ASAN_UNPOISON_MEMORY_REGION(record.irp, record.packetSize);
-  unsigned char* block = reinterpret_cast<unsigned char*>(&record);
+  const std::size_t size = kRecordSpace + record.packetSize;
   record.~IrpRecord();
-  ::operator delete(block, std::align_val_t(kBlockAlignment));
+  blocks_.Give(&record, size);
 }
 
 Activation* IrpTable::InnermostOnContext() {

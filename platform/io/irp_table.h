@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "platform/ex/lookaside.h"
 #include "platform/rtl/address_map.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
@@ -86,7 +88,7 @@ struct IrpRecord {
   // completion passes the location. Indexed by location, from 0 to one above the top that the
   // largest stack count (a CCHAR) gives.
   std::bitset<130> pendingCheckOwed;
-  std::unique_ptr<RequestOwner> owner;
+  Recycled<RequestOwner> owner;
 };
 
 // Stack location `location` (1 is the lowest driver's, StackCount the first driver's).
@@ -97,9 +99,10 @@ inline PIO_STACK_LOCATION StackLocation(PIRP irp, int location) {
 // What IoInitializeIrp does: the request zeroed, StackCount locations after it, none current.
 void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize);
 
-// Every request of the machine and the routines that hold them. Requests live in blocks of the
-// host's allocator: a request freed while a routine still runs stays allocated but poisoned
-// until that routine has returned.
+// Every request of the machine and the routines that hold them. A request and its record share
+// a block of the table's lookaside, as do the owners of the I/O manager's own requests: a
+// request freed while a routine still runs stays where it is, poisoned, until that routine has
+// returned, and only then waits in the lookaside for reuse.
 class IrpTable {
 public:
   IrpTable();
@@ -109,6 +112,10 @@ public:
   IrpTable& operator=(const IrpTable&) = delete;
 
   IrpRecord& Allocate(CCHAR stackSize, IrpOrigin origin);
+  // The owner of one of the I/O manager's requests, for the record's `owner`.
+  template <class Owner, class... Args> Recycled<Owner> MakeOwner(Args&&... args) {
+    return blocks_.Make<Owner>(std::forward<Args>(args)...);
+  }
   IrpRecord* Find(const IRP* irp);
   // Forgets the request; its memory goes when the last pin does.
   void Free(IrpRecord& record);
@@ -137,6 +144,8 @@ private:
   void Release(IrpRecord& record);
   Activation* InnermostOnContext();
 
+  // First, so that it outlasts every record and owner the other members still hold.
+  Lookaside blocks_;
   std::uint32_t nextId_ = 1;
   AddressMap<IrpRecord*> live_;
   // The request Find found last: the calls on one request come in runs (sent, its location

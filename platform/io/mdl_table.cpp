@@ -3,23 +3,24 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <new>
 
 namespace tk {
 namespace {
-constexpr std::size_t kAlignment = 16;
+
+std::size_t BlockSize(ULONG pages) { return sizeof(MDL) + pages * sizeof(ULONG_PTR); }
+
 } // namespace
 
 MdlTable::~MdlTable() {
-  live_.ForEach([](const void* mdl, const MdlRecord&) {
-    ::operator delete(const_cast<void*>(mdl), std::align_val_t(kAlignment));
+  live_.ForEach([&](const void* mdl, const MdlRecord& record) {
+    blocks_.Give(const_cast<void*>(mdl), BlockSize(record.pageCapacity));
   });
 }
 
 PMDL MdlTable::Allocate(PVOID address, ULONG length, MdlOwner owner) {
   ULONG pages = SpanPages(address, length);
-  std::size_t size = sizeof(MDL) + pages * sizeof(ULONG_PTR);
-  auto* mdl = static_cast<PMDL>(::operator new(size, std::align_val_t(kAlignment)));
+  std::size_t size = BlockSize(pages);
+  auto* mdl = static_cast<PMDL>(blocks_.Take(size));
   std::memset(mdl, 0, size);
   mdl->Size = static_cast<CSHORT>(size);
   mdl->StartVa = PageAlign(address);
@@ -35,9 +36,11 @@ MdlRecord* MdlTable::Find(const MDL* mdl) {
 }
 
 void MdlTable::Free(PMDL mdl) {
-  [[maybe_unused]] const bool erased = live_.Erase(mdl);
-  assert(erased && "freeing an MDL the table does not hold");
-  ::operator delete(mdl, std::align_val_t(kAlignment));
+  const MdlRecord* record = live_.Find(mdl);
+  assert(record != nullptr && "freeing an MDL the table does not hold");
+  const std::size_t size = BlockSize(record->pageCapacity);
+  live_.Erase(mdl);
+  blocks_.Give(mdl, size);
 }
 
 void MdlTable::LockPages(PMDL mdl) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/ex/lookaside.h"
 #include "platform/rtl/address_map.h"
 #include "wdm/wdm.h"
 #include "wdm/io.h"
@@ -37,7 +38,8 @@ struct MdlRecord {
 };
 
 // Every MDL that IoAllocateMdl or the I/O manager itself allocated, and the system mappings of
-// partial MDLs that were lost because nobody unmapped them.
+// partial MDLs that were lost because nobody unmapped them. An MDL's block is one of the table's
+// lookaside, of exactly its size, so that the sanitizer still sees a write past its last page.
 class MdlTable {
 public:
   MdlTable() = default;
@@ -62,6 +64,8 @@ public:
   std::vector<std::pair<const MDL*, MdlRecord>> Live() const;
 
 private:
+  // First, so that it outlasts the MDLs the table still holds.
+  Lookaside blocks_;
   std::uint32_t nextId_ = 1;
   std::uint64_t lostMappings_ = 0;
   AddressMap<MdlRecord> live_;

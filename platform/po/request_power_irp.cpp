@@ -75,9 +75,9 @@ extern "C" NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR M
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   tk::IrpRecord* record = io.Irps().Find(irp);
-  record->owner = std::make_unique<tk::RequestedPowerIrpOwner>(DeviceObject, MinorFunction,
-                                                               PowerState, CompletionFunction,
-                                                               Context);
+  record->owner = io.Irps().MakeOwner<tk::RequestedPowerIrpOwner>(DeviceObject, MinorFunction,
+                                                                   PowerState, CompletionFunction,
+                                                                   Context);
   tk::TraceF("PoRequestPowerIrp: request #%u, %s", record->id, tk::PowerMinorName(MinorFunction));
   // The requester may be told the request before it reaches any driver.
   if (Irp != nullptr)

@@ -170,6 +170,19 @@ TEST(IoMdl, RebuildingAMappedPartialLosesTheMappingAndTeardownSaysSo) {
   EXPECT_TRUE(BugCheckWas(machine.TearDown(), 0xC9, io_violation::kLeakedMapping));
 }
 
+// The MDL's memory may serve an MDL of its size allocated since; the stale pointer must still be
+// no MDL.
+TEST(IoMdl, FreedTwiceBugChecksEvenWithAnMdlOfItsSizeAllocatedBetween) {
+  Machine machine;
+  RunResult result = machine.Run([&] {
+    PMDL mdl = IoAllocateMdl(Buffer().bytes, 2 * kPage, FALSE, FALSE, nullptr);
+    IoFreeMdl(mdl);
+    IoAllocateMdl(Buffer().bytes, 2 * kPage, FALSE, FALSE, nullptr);
+    IoFreeMdl(mdl);
+  });
+  EXPECT_TRUE(BugCheckWas(result, 0xC9, io_violation::kUnknownMdl));
+}
+
 TEST(IoMdl, MappingAnUnlockedMdlBugChecks) {
   Machine machine;
   RunResult result = machine.Run([&] {

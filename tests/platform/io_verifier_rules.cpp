@@ -15,6 +15,14 @@
 #include "tests/platform/support/io_fixture.h"
 #include "tests/support/expect.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+
 namespace tk::test {
 namespace {
 
@@ -107,6 +115,22 @@ const RuleCase kRules[] = {
        stack.CompleteHeld(0, STATUS_SUCCESS);
        if (faulty)
          IoCompleteRequest(irp, IO_NO_INCREMENT);
+       stack.Destroy();
+     },
+     false, "not live"},
+    // The request's memory may serve a request built since; the stale pointer must still meet
+    // a request that is gone, not the new one.
+    {"CompletedTwiceWithARequestOfItsSizeBuiltBetween", 0x44, std::nullopt,
+     [](bool faulty) {
+       FixtureStack stack(2);
+       stack.Layer(0).action = DispatchAction::Pend;
+       stack.Send();
+       PIRP irp = stack.Layer(0).held.front();
+       stack.CompleteHeld(0, STATUS_SUCCESS);
+       PIRP built = IoAllocateIrp(stack.Top()->StackSize, FALSE);
+       if (faulty)
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+       IoFreeIrp(built);
        stack.Destroy();
      },
      false, "not live"},
@@ -430,6 +454,27 @@ TEST_P(VerifierRule, FiresWhenBroken) {
 
 INSTANTIATE_TEST_SUITE_P(Io, VerifierRule, ::testing::ValuesIn(kRules),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(TEST_ASAN)
+
+// A driver that writes into a request it freed is stopped by the sanitizer at the write, even
+// once another request of the same size has been built since.
+TEST(RequestDeathTest, AWriteIntoAFreedRequestFaultsAtOnce) {
+  EXPECT_DEATH(
+      {
+        Machine machine;
+        machine.Run([] {
+          PIRP irp = IoAllocateIrp(2, FALSE);
+          IoFreeIrp(irp);
+          PIRP built = IoAllocateIrp(2, FALSE);
+          static_cast<volatile IRP*>(irp)->IoStatus.Information = 1;
+          IoFreeIrp(built);
+        });
+      },
+      "use-after-poison");
+}
+
+#endif
 
 } // namespace
 } // namespace tk::test
