@@ -4,6 +4,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/wait_timeout.h"
 #include "platform/machine/machine.h"
 #include "platform/verifier/bugcheck.h"
 
@@ -48,15 +49,8 @@ WaitStatus DispatcherState::Wait(WaitKind kind, std::optional<std::int64_t> dead
   Waiter waiter{&scheduler.Current()};
   waiters_.PushBack(waiter);
   Clock::EventId timeout = 0;
-  if (deadline) {
-    timeout = machine.Clock().Schedule(*deadline, "timeout of " + waiter.context->Name(), [this, &waiter, &scheduler] {
-      // A signal that got there first wins, even if the waiter has not run since.
-      if (!waiters_.Remove(waiter))
-        return;
-      waiter.timedOut = true;
-      scheduler.Wake(*waiter.context);
-    });
-  }
+  if (deadline)
+    timeout = ArmWaitTimeout(machine.Clock(), scheduler, waiters_, waiter, *deadline);
   while (!waiter.satisfied && !waiter.timedOut)
     scheduler.Block(reason);
   if (deadline && waiter.satisfied)

@@ -4,6 +4,7 @@
 
 #include "platform/ke/clock.h"
 #include "platform/ke/scheduler.h"
+#include "platform/ke/wait_timeout.h"
 #include "platform/machine/machine.h"
 
 namespace tk {
@@ -18,15 +19,8 @@ WaitOutcome WaitQueue::Wait(BlockReason reason, std::optional<std::int64_t> dead
   Waiter waiter{&scheduler.Current()};
   waiters_.PushBack(waiter);
   Clock::EventId timeout = 0;
-  if (deadline) {
-    timeout = machine.Clock().Schedule(*deadline, "timeout of " + waiter.context->Name(), [this, &waiter, &scheduler] {
-      // Woken already, but not yet resumed: the wake wins.
-      if (!waiters_.Remove(waiter))
-        return;
-      waiter.timedOut = true;
-      scheduler.Wake(*waiter.context);
-    });
-  }
+  if (deadline)
+    timeout = ArmWaitTimeout(machine.Clock(), scheduler, waiters_, waiter, *deadline);
   scheduler.Block(reason);
   if (waiter.timedOut)
     return WaitOutcome::TimedOut;
