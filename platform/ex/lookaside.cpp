@@ -17,11 +17,13 @@ void FreeHostBlock(void* block) { ::operator delete(block, std::align_val_t(Look
 } // namespace
 
 static_assert(Lookaside::kHeld > Lookaside::kKeptBack, "a queue holds more than it keeps back");
+// A ring's size is a power of two, so that an index wraps with a mask.
+static_assert((Lookaside::kHeld & (Lookaside::kHeld - 1)) == 0, "a ring grows by doubling to kHeld");
 
 Lookaside::~Lookaside() {
   for (Queue& queue : queues_) {
     for (std::size_t i = 0; i < queue.count; ++i) {
-      void* block = queue.ring[(queue.head + i) % queue.ring.size()];
+      void* block = queue.ring[(queue.head + i) & (queue.ring.size() - 1)];
       ASAN_UNPOISON_MEMORY_REGION(block, queue.size);
       FreeHostBlock(block);
     }
@@ -47,7 +49,7 @@ void* Lookaside::Take(std::size_t size) {
   if (queue.count <= kKeptBack)
     return HostBlock(size);
   void* block = queue.ring[queue.head];
-  queue.head = (queue.head + 1) % queue.ring.size();
+  queue.head = (queue.head + 1) & (queue.ring.size() - 1);
   --queue.count;
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   return block;
@@ -63,7 +65,7 @@ void Lookaside::Give(void* block, std::size_t size) {
   if (queue.count == kHeld) {
     // Full: the oldest goes back to the host and this one waits in its place.
     void* oldest = queue.ring[queue.head];
-    queue.head = (queue.head + 1) % queue.ring.size();
+    queue.head = (queue.head + 1) & (queue.ring.size() - 1);
     --queue.count;
     ASAN_UNPOISON_MEMORY_REGION(oldest, size);
     FreeHostBlock(oldest);
@@ -72,12 +74,12 @@ void Lookaside::Give(void* block, std::size_t size) {
     // Grown in order, oldest first, so that the ring's new room follows its newest entry.
     std::vector<void*> grown(std::min(kHeld, std::max<std::size_t>(2 * queue.ring.size(), 64)));
     for (std::size_t i = 0; i < queue.count; ++i)
-      grown[i] = queue.ring[(queue.head + i) % queue.ring.size()];
+      grown[i] = queue.ring[(queue.head + i) & (queue.ring.size() - 1)];
     queue.ring = std::move(grown);
     queue.head = 0;
   }
   ASAN_POISON_MEMORY_REGION(block, size);
-  queue.ring[(queue.head + queue.count) % queue.ring.size()] = block;
+  queue.ring[(queue.head + queue.count) & (queue.ring.size() - 1)] = block;
   ++queue.count;
 }
 

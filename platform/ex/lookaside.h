@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/verifier/address_sanitizer.h"
+
 namespace tk {
 
 class Lookaside;
@@ -37,7 +39,13 @@ template <class T> using Recycled = std::unique_ptr<T, LookasideReturn>;
 // waits goes back when the lookaside does.
 class Lookaside {
 public:
+#if defined(TK_ASAN)
   static constexpr std::size_t kKeptBack = 256;
+#else
+  // Without the sanitizer nothing would report a touch of a waiting block, and a short queue
+  // keeps the blocks a run of requests cycles through in the cache.
+  static constexpr std::size_t kKeptBack = 16;
+#endif
   static constexpr std::size_t kHeld = 4096;
   static constexpr std::size_t kLargest = 4096;
   static constexpr std::size_t kAlignment = 16;
