@@ -9,14 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ex/lookaside.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_ASAN 1
-#endif
-#endif
+#include "platform/verifier/address_sanitizer.h"
 
 namespace {
 
@@ -92,7 +85,7 @@ TEST(Lookaside, AnObjectHeldThroughABaseGoesBackWhole) {
   EXPECT_EQ(lookaside.Waiting(), 1u);
 }
 
-#if defined(TEST_ASAN)
+#if defined(TK_ASAN)
 
 TEST(LookasideDeathTest, AWaitingBlockIsPoisoned) {
   EXPECT_DEATH(

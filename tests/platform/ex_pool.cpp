@@ -9,15 +9,8 @@
 #include "platform/ex/pool.h"
 #include "platform/ke/services.h"
 #include "platform/machine/machine.h"
+#include "platform/verifier/address_sanitizer.h"
 #include "tests/support/expect.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -94,7 +87,7 @@ TEST(Pool, AnUnloadCheckCountsOnlyTheBlocksOfThatImage) {
   EXPECT_EQ(result.bugCheck.parameters[3], 12u);
 }
 
-#if defined(TEST_ASAN)
+#if defined(TK_ASAN)
 
 // Under the address sanitizer a freed block is poisoned: touching it faults at once.
 TEST(PoolDeathTest, AUseAfterFreeFaultsAtOnce) {

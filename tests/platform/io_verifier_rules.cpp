@@ -11,17 +11,10 @@
 #include "platform/io/io_rules.h"
 #include "platform/ke/services.h"
 #include "platform/machine/machine.h"
+#include "platform/verifier/address_sanitizer.h"
 #include "public.h"
 #include "tests/platform/support/io_fixture.h"
 #include "tests/support/expect.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_ASAN 1
-#endif
-#endif
 
 namespace tk::test {
 namespace {
@@ -455,7 +448,7 @@ TEST_P(VerifierRule, FiresWhenBroken) {
 INSTANTIATE_TEST_SUITE_P(Io, VerifierRule, ::testing::ValuesIn(kRules),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#if defined(TEST_ASAN)
+#if defined(TK_ASAN)
 
 // A driver that writes into a request it freed is stopped by the sanitizer at the write, even
 // once another request of the same size has been built since.
